@@ -1,0 +1,66 @@
+// Clock and text utilities: the one clock behind every timestamp, deadline
+// and status-line time of the station.
+#ifndef ZUDIZERIZ_APP_CLOCK_H
+#define ZUDIZERIZ_APP_CLOCK_H
+
+#include <cstdint>
+#include <string>
+
+// A reading of the wall clock: seconds and microseconds since the epoch.
+struct ClockReading {
+  int64_t seconds = 0;
+  int64_t microseconds = 0;  // 0 .. 999999
+};
+
+// The clock seam. The daemon reads the system clock; tests install a
+// ManualClock so that deadlines minutes or years away are reached at once.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual ClockReading now() = 0;
+  // Waits whole seconds (the self-update's pauses, a failed send's pause).
+  virtual void sleepSeconds(int seconds) = 0;
+};
+
+// The clock in use (the system clock unless a test installed another one).
+Clock& currentClock();
+// Installs `clock` (nullptr restores the system clock). The caller keeps
+// ownership and must keep it alive while installed.
+void setClock(Clock* clock);
+
+// A clock that only moves when told to.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(int64_t seconds = 0, int64_t microseconds = 0) { set(seconds, microseconds); }
+  ClockReading now() override { return reading; }
+  // Sleeping moves the manual clock instead of waiting.
+  void sleepSeconds(int seconds) override {
+    reading.seconds += seconds;
+    slept += seconds;
+  }
+  void set(int64_t seconds, int64_t microseconds = 0) {
+    reading.seconds = seconds;
+    reading.microseconds = microseconds;
+  }
+  void advance(int64_t seconds) { reading.seconds += seconds; }
+  ClockReading reading;
+  int slept = 0;  // seconds asked for through sleepSeconds
+};
+
+// Waits `seconds` on the clock in use.
+void sleepSeconds(int seconds);
+
+// Time since the epoch as a whole number of `unit`: "microseconds",
+// "milliseconds", "seconds", "minutes", "hours" or "days"; 0 for any other
+// text (the clock is then not read).
+int64_t getEpochTime(const std::string& unit);
+
+// Time of day "HH:MM:SS.mmm" in UTC, milliseconds rounded to nearest (ties
+// to even); 999.5 ms and above show as the next second.
+std::string getLocalTime();
+
+// Number of positions of `text` whose one-character substring equals the
+// whole of `ch`: 0 when `ch` is empty or longer than one character.
+int countCharInString(const std::string& text, const std::string& ch);
+
+#endif

@@ -1,0 +1,99 @@
+#include "app/config_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <tinyxml2.h>
+
+#include "app/clock.h"
+#include "app/output.h"
+#include "station/station.h"
+#include "update/command_runner.h"
+
+std::string configFileName;
+double configCheckDate = 0.0;
+int64_t configCheckTime = getEpochTime("seconds") - 1;
+int32_t configCheckInterval = 5;
+
+namespace {
+
+constexpr int kDefaultPort = 13066;
+
+// Text of an element, "" when it has none.
+std::string textOf(const tinyxml2::XMLElement* element) {
+  const char* text = element->GetText();
+  return text ? text : "";
+}
+
+}  // namespace
+
+bool readConfigFile(const std::string& path) {
+  OvaRaspberryPi& rpi = OvaRPi;
+  {
+    std::ifstream file(path);
+    if (!file.is_open()) {
+      printLine("CONFIG FILE MISSING: Configuration file " + path + " not found. Program halted");
+      return false;
+    }
+  }
+
+  tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+  doc.LoadFile(path.c_str());
+  const tinyxml2::XMLElement* root = doc.FirstChildElement("Bandixconfig");
+  // An empty, truncated or malformed file has no root: every element then
+  // counts as missing, so the station still comes up on its defaults.
+  if (!root) printLine("XML_ERROR_FILE_READ_ERROR===================");
+
+  const tinyxml2::XMLElement* name = root ? root->FirstChildElement("StationName") : nullptr;
+  rpi.stationName = name ? textOf(name) : "";
+
+  const tinyxml2::XMLElement* port = root ? root->FirstChildElement("RPiPort") : nullptr;
+  if (port) {
+    rpi.rpiPort = port->GetText() ? atoi(port->GetText()) : kDefaultPort;
+    if (rpi.rpiPort < 1024 || rpi.rpiPort > 65535) rpi.rpiPort = kDefaultPort;
+  } else {
+    printLine("XML_ERROR_PARSING_RPiPort =================");
+    printLine("    using default port number 13066");
+    rpi.rpiPort = kDefaultPort;
+  }
+
+  const tinyxml2::XMLElement* verbose = root ? root->FirstChildElement("Bandixverbose") : nullptr;
+  if (verbose) {
+    const std::string text = textOf(verbose);
+    rpi.bandixVerbose = text == "ON" || text == "on";
+  } else {
+    printLine("XML_ERROR_PARSING_BandixVerbose =================");
+    rpi.bandixVerbose = false;
+  }
+  return true;
+}
+
+void checkForConfigFileChange() {
+  OvaRaspberryPi& rpi = OvaRPi;
+  // Never restart in the middle of a transmission; the check stays due.
+  if (rpi.isTx) return;
+  if (!(configCheckTime < getEpochTime("seconds"))) return;
+
+  if (getFileModDate(configFileName) != configCheckDate) {
+    configCheckDate = getFileModDate(configFileName);
+    printLine("Configuration updated. Restarting Zudizeriz...");
+    close(rpi.udpSocket);
+    // Receives and sends fail from here on, also should the number be reused.
+    rpi.udpSocket = -1;
+    commandRunner().run({"sudo", "reboot"});
+    return;
+  }
+  configCheckTime = getEpochTime("seconds") + configCheckInterval;
+}
+
+double getFileModDate(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    printText("No file modification date...  File missing?");
+    return 0.0;
+  }
+  return static_cast<double>(info.st_mtime);
+}

@@ -1,0 +1,26 @@
+// The configuration file "bandixconfig.xml" beside the executable, and the
+// restart of the Pi when it changes.
+#ifndef ZUDIZERIZ_APP_CONFIG_FILE_H
+#define ZUDIZERIZ_APP_CONFIG_FILE_H
+
+#include <cstdint>
+#include <string>
+
+extern std::string configFileName;  // full path of the file
+extern double configCheckDate;      // its modification time as last seen
+extern int64_t configCheckTime;     // the next check runs once now is later than this
+extern int32_t configCheckInterval;  // seconds
+
+// Reads the station name, port and verbosity into OvaRPi. False only when
+// the file cannot be opened.
+bool readConfigFile(const std::string& path);
+
+// Once due, compares the file's modification time with the one last seen and
+// reboots the Pi on a change. Postponed while the station transmits.
+void checkForConfigFileChange();
+
+// Modification time in whole epoch seconds, or 0.0 (with a notice) when the
+// file cannot be read.
+double getFileModDate(const std::string& path);
+
+#endif

@@ -1,0 +1,178 @@
+#include "app/station_loop.h"
+
+#include <unistd.h>
+
+#include "app/clock.h"
+#include "app/config_file.h"
+#include "app/output.h"
+#include "display/notices.h"
+#include "gpio/board.h"
+#include "net/interface_discovery.h"
+#include "net/lan_beacon.h"
+#include "net/udp_endpoint.h"
+#include "protocol/packet_parser.h"
+#include "protocol/radio_info.h"
+#include "protocol/station_packets.h"
+#include "station/console_table.h"
+#include "station/station.h"
+#include "update/self_update.h"
+
+const std::string RPiVersion = "2.2.0";
+const std::string RPiVersionDate = "2023-03-17";
+bool isProgramLaunch = true;
+
+std::string getExePath() {
+  char buffer[4096];
+  ssize_t count = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (count < 0) count = 0;
+  const std::string path(buffer, static_cast<size_t>(count));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+void splashScreen() {
+  const OvaRaspberryPi& rpi = OvaRPi;
+  printLine("*******************************************************");
+  printLine("*****  Bandix Band Decoder                        *****");
+  printLine("*****  RPi version " + RPiVersion + "    " + RPiVersionDate + "            *****");
+  printLine("*****---------------------------------------------*****");
+  printLine("  RPiName = " + rpi.rpiNetName + "   RPiAddress = " + rpi.rpiIpAddress);
+  printLine("*******************************************************");
+  printLine(getLocalTime() + "  Program start\n");
+}
+
+int startUp() {
+  OvaRaspberryPi& rpi = OvaRPi;
+  rpi.rpiVersion = RPiVersion;
+  rpi.rpiVersionDate = RPiVersionDate;
+  printLine("Bandix: Checking for connections to RPi ethernet [eth0] and WiFi [wlan0] ports...");
+  setIPInfo();
+  configFileName = getExePath() + "bandixconfig.xml";
+  configCheckDate = getFileModDate(configFileName);
+  splashScreen();
+
+  if (board().init() == 0) {
+    printLine("C++ BCM2835 libray not loaded. Program Halted");
+    return 1;
+  }
+  rpi.SetClassOvaRPiAttributes();
+  rpi.SetClassGPIOInputAttributes();
+  rpi.SetClassGPIOOutputAttributes();
+  rpi.SetClassOvaConAttributes(0);
+
+  if (!readConfigFile(configFileName)) {
+    printLine("Error reading ZudizeRIz.XML config file. Program halted");
+    return 1;
+  }
+  rpi.udpSocket = openServerUdpPort("UDP Port");
+  if (rpi.udpSocket < 1) {
+    printLine("Receive UDP socket failed to open. Program halted");
+    return 1;
+  }
+  printLine("Listening for RadioInfo packets from a Bandix Console...");
+  isProgramLaunch = false;
+  return 0;
+}
+
+namespace {
+
+// Step A: a band or PTT change, or the periodic report in "Auto/BCD" mode.
+// The PTT input is not read in a pass whose band inputs changed.
+void reportInputChanges() {
+  OvaRaspberryPi& rpi = OvaRPi;
+  bool pttChanged = false;
+  const bool due = rpi.IsBCDChanged() || (pttChanged = rpi.IsPTTChanged()) ||
+                   (rpi.lastSource == "Auto/BCD" &&
+                    getEpochTime("seconds") >= rpi.nextRadioInfoTime);
+  if (!due) {
+    rpi.receivePending = true;
+    rpi.assignPending = false;
+    return;
+  }
+  rpi.receivePending = false;
+  rpi.assignPending = false;
+  sendRadioInfoPacketToConsole();
+  // Relays coded for transmit or receive follow PTT at once, not only at the
+  // next console packet.
+  if (pttChanged) rpi.ActivateRelayOutputs();
+}
+
+// Step B: one datagram into slot 0, parsed and matched to a console.
+void receiveConsolePacket() {
+  OvaRaspberryPi& rpi = OvaRPi;
+  OvaConsoles& staging = rpi.consoles[0];
+  getUdpPacketString();
+  if (!staging.rcvdPacketString.empty()) {
+    parseRcvdPacketString();
+    if (staging.rcvdPacketLength != 0 && !staging.consoleNetName.empty()) {
+      rpi.consoleNumber = getOvaConsoleNumber(staging.consoleNetName, staging.consoleIPAddress,
+                                              staging.logPort, staging.rpiNr);
+      const int r = rpi.consoleNumber;
+      if (r != 0) {
+        rpi.assignPending = true;
+        OvaConsoles& slot = rpi.consoles[r];
+        slot.lastPacketTime = getEpochTime("seconds");
+        slot.consoleNoticeTime = getEpochTime("seconds") + rpi.noticeInterval;
+        slot.lastHeardTime = getEpochTime("seconds");
+        printLine(rpi.getConsoleRcvdPacketDisplayLine(r));
+      }
+    }
+  }
+  rpi.receivePending = false;
+}
+
+// Step C: share the relays, switch them, answer; on a change of state tell
+// every other console.
+void answerConsole() {
+  OvaRaspberryPi& rpi = OvaRPi;
+  const int r = rpi.consoleNumber;
+  rpi.BuildBitsAndBytesStrings(static_cast<unsigned>(r));
+  rpi.CalculateSentCheckSumMD5(static_cast<unsigned>(r));
+  rpi.ActivateRelayOutputs();
+  buildXmlDocToSend(r);
+  sendAssignPacketToConsole(rpi.consoles[r].sendPacketString, r);
+  printLine(rpi.getAssignPacketCommandLine(r));
+
+  if (rpi.consoles[r].sendPacketType == "assign" && rpi.consoleCount > 1) {
+    for (uint32_t i = 1; i <= rpi.highestConsole; ++i) {
+      if (!rpi.consoles[i].inUse || static_cast<int>(i) == r) continue;
+      rpi.BuildBitsAndBytesStrings(i);
+      rpi.CalculateSentCheckSumMD5(i);
+      buildXmlDocToSend(static_cast<int>(i));
+      sendUpdatePacketToConsole(rpi.consoles[i].sendPacketString, static_cast<int>(i),
+                                rpi.rpiPort);
+      printLine(rpi.getUpdatePacketCommandLine(static_cast<int>(i)));
+    }
+  }
+  rpi.assignPending = false;
+}
+
+// Step D.
+void housekeeping() {
+  checkForConfigFileChange();
+  // Relays held by a released console switch off at once.
+  if (coutNoPacketNotice() > 0) OvaRPi.ActivateRelayOutputs();
+  sendBroadcastBeaconToLAN();
+  if (OvaRPi.rpiUpdateLink != "n/a") updateZudizeRIz();
+}
+
+}  // namespace
+
+void runPass() {
+  OvaRaspberryPi& rpi = OvaRPi;
+  reportInputChanges();
+  if (rpi.receivePending) receiveConsolePacket();
+  if (rpi.assignPending && rpi.consoleNumber != 0) answerConsole();
+  rpi.assignPending = false;
+  housekeeping();
+}
+
+int runStation() {
+  for (;;) {
+    if (isProgramLaunch) {
+      const int status = startUp();
+      if (status != 0) return status;
+    }
+    runPass();
+  }
+}

@@ -1,0 +1,28 @@
+// Start-up and the main loop: one thread, one endless loop of passes.
+#ifndef ZUDIZERIZ_APP_STATION_LOOP_H
+#define ZUDIZERIZ_APP_STATION_LOOP_H
+
+#include <string>
+
+extern const std::string RPiVersion;
+extern const std::string RPiVersionDate;
+extern bool isProgramLaunch;
+
+// Directory of the running executable with a trailing "/", or "".
+std::string getExePath();
+
+void splashScreen();
+
+// The start-up of the first pass. 0 when the station is on the air,
+// otherwise the exit status (the reason already printed).
+int startUp();
+
+// One pass: (A) report an input change, or else (B) receive one datagram;
+// (C) answer an accepted console packet; (D) housekeeping.
+void runPass();
+
+// Start-up, then passes for ever. Returns only the exit status of a failed
+// start-up. The board and the command runner must be installed.
+int runStation();
+
+#endif

@@ -1,0 +1,31 @@
+// The GPIO board seam: the five pin operations the station uses. On a
+// Raspberry Pi they go to the bcm2835 library; elsewhere to a simulated board.
+#ifndef ZUDIZERIZ_GPIO_BOARD_H
+#define ZUDIZERIZ_GPIO_BOARD_H
+
+#include <cstdint>
+
+// Pin functions, pull and levels, with the bcm2835 library's values.
+constexpr uint8_t kFselInput = 0;   // BCM2835_GPIO_FSEL_INPT
+constexpr uint8_t kFselOutput = 1;  // BCM2835_GPIO_FSEL_OUTP
+constexpr uint8_t kPudUp = 2;       // BCM2835_GPIO_PUD_UP
+constexpr uint8_t kLow = 0;         // LOW: relay on, PTT keyed
+constexpr uint8_t kHigh = 1;        // HIGH: relay off
+
+class Board {
+ public:
+  virtual ~Board() = default;
+  // 1 on success, 0 when the GPIO cannot be reached.
+  virtual int init() = 0;
+  virtual void fsel(uint8_t pin, uint8_t mode) = 0;
+  virtual void setPud(uint8_t pin, uint8_t pud) = 0;
+  virtual void write(uint8_t pin, uint8_t level) = 0;
+  virtual uint8_t lev(uint8_t pin) = 0;
+};
+
+// The board in use. There is none until the executable (or a test) installs one.
+Board& board();
+// Installs `b`; the caller keeps ownership and keeps it alive while installed.
+void setBoard(Board* b);
+
+#endif

@@ -1,0 +1,24 @@
+// The station's one UDP socket: bound to the configured port on all
+// interfaces, broadcast allowed, 10 ms receive time-out that paces the loop.
+#ifndef ZUDIZERIZ_NET_UDP_ENDPOINT_H
+#define ZUDIZERIZ_NET_UDP_ENDPOINT_H
+
+#include <string>
+#include <sys/types.h>
+
+constexpr int kReceiveBufferSize = 4096;
+
+// Opens and binds the socket at OvaRPi.rpiPort. Returns the descriptor, or 0.
+// Ends the process with status 2 for a port outside 1025..65535 and with
+// status 1 when the port is busy.
+int openServerUdpPort(const std::string& portName);
+
+// Waits at most 10 ms for one datagram and stages it in console slot 0
+// (text, length, sender address, receive time, parsed document).
+void getUdpPacketString();
+
+// Sends `text` once on the station's socket to `ipAddress`:`port` (low 16
+// bits). Returns the count sent, or -1.
+ssize_t sendDatagram(const std::string& text, const std::string& ipAddress, int port);
+
+#endif

@@ -1,0 +1,17 @@
+// The station's answers (OvaRPiPacket): the assign answer to the console
+// that sent, and the updates to the other consoles.
+#ifndef ZUDIZERIZ_PROTOCOL_STATION_PACKETS_H
+#define ZUDIZERIZ_PROTOCOL_STATION_PACKETS_H
+
+#include <string>
+
+// Builds the packet for slot k into its sendPacketString.
+void buildXmlDocToSend(int k);
+// Sends `text` to slot k's address at the station's port. 0 when `text` is
+// empty or the send failed (reported), 1 when sent whole.
+int sendAssignPacketToConsole(std::string text, int k);
+// Sends `text` to slot k's address at `port`. 0 when nothing was to be sent,
+// otherwise 1, also after a failed send (reported, then a 2 s pause).
+int sendUpdatePacketToConsole(std::string text, int k, int port);
+
+#endif

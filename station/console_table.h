@@ -1,0 +1,14 @@
+// Console table: which slot, and so which console number, a packet belongs to.
+#ifndef ZUDIZERIZ_STATION_CONSOLE_TABLE_H
+#define ZUDIZERIZ_STATION_CONSOLE_TABLE_H
+
+#include <string>
+
+// Finds the in-use slot whose four identity texts equal the arguments, or
+// claims the lowest free slot, and copies the staged packet (slot 0) into it.
+// Returns the console number, or 0 when the table is full. The result is also
+// left in OvaRPi.consoleNumber.
+int getOvaConsoleNumber(std::string consoleNetName, std::string consoleIPAddress,
+                        std::string logPort, std::string rpiNr);
+
+#endif

@@ -1,0 +1,193 @@
+// The station record: every piece of the daemon's state, in one global
+// object `OvaRPi`, read and written directly by the whole program.
+#ifndef ZUDIZERIZ_STATION_STATION_H
+#define ZUDIZERIZ_STATION_STATION_H
+
+#include <tinyxml2.h>
+
+#include <cstdint>
+#include <string>
+
+// One GPIO input: PTT (index 0) or a BCD band bit (indexes 1..4).
+struct InputPin {
+  bool state;  // PTT: true while the pin is low; BCD: true while high
+  int32_t bcmPin;
+};
+
+// One relay output. Index 0 is a placeholder on BCM 0; 1..16 are the relays
+// for positions 1..16 of the bit and byte strings.
+class GPIOOutput {
+ public:
+  bool isOn = false;        // the owner's bit for this output is "1"
+  bool isAssigned = false;  // held by a console
+  int32_t ownerConsole = 0;
+  std::string requestedBit;
+  std::string assignedBit;
+  std::string requestedByte;  // decides how the relay follows PTT
+  std::string assignedByte;
+  int32_t bcmPin = 0;
+};
+
+// One console slot. Slot 0 stages the datagram being handled; slot k
+// (1..maxConsoles) holds console number k.
+class OvaConsoles {
+ public:
+  OvaConsoles();
+  OvaConsoles(const OvaConsoles&) = delete;
+  OvaConsoles& operator=(const OvaConsoles&) = delete;
+
+  bool inUse = false;
+  // Deadlines and times are whole epoch seconds, 64-bit so that they keep
+  // working after January 2038.
+  int64_t disconnectTime;
+  int64_t consoleNoticeTime;
+  int64_t lastPacketTime;
+  int64_t lastHeardTime;
+  tinyxml2::XMLDocument xmlDoc{true, tinyxml2::PRESERVE_WHITESPACE};
+  uint32_t slotNumber = 0;
+  std::string consoleNetName;
+  std::string source;
+  std::string consoleIPAddress;
+  std::string logPort = "12060";
+  std::string winVersion;
+  std::string radioNr = "1";
+  std::string rpiNr = "1";
+  std::string rcvdPacketString;
+  std::string sendPacketString;
+  int32_t rcvdPacketLength = 0;
+  double rcvdPacketTimeMs = 0.0;
+  uint32_t packetCount = 0;
+  uint32_t checkSumErrorCount = 0;
+  std::string requestedBits;
+  std::string assignedBits;
+  std::string requestedBytes;
+  std::string assignedBytes;
+  std::string networkBytes;
+  std::string networkBits;
+  int32_t rcvdBcdValue = 15;
+  std::string sendPacketType;
+  std::string packetType;
+  std::string sentCheckSumMD5;
+  std::string checkSumMD5;
+  bool isTransmitting = false;
+};
+
+class OvaRaspberryPi {
+ public:
+  static constexpr int kInputCount = 5;
+  static constexpr int kOutputCount = 17;  // index 0 placeholder, 1..16 relays
+  static constexpr int kSlotCount = 50;
+
+  OvaRaspberryPi();
+  OvaRaspberryPi(const OvaRaspberryPi&) = delete;
+  OvaRaspberryPi& operator=(const OvaRaspberryPi&) = delete;
+
+  // Takes the construction-time timestamps from the clock in use: the
+  // station's timers and every slot's four times.
+  void stampTimes();
+
+  // Identity and addresses, from interface discovery.
+  std::string rpiNetName;
+  std::string rpiIpAddress;
+  std::string rpiIpv6Address;
+  std::string rpiMacAddress;
+  std::string ip4Eth0;
+  std::string ip6Eth0;
+  std::string macEth0;
+  std::string ip4Wlan0;
+  std::string ip6Wlan0;
+  std::string macWlan0;
+
+  // Version, source and update.
+  std::string rpiVersion;
+  std::string rpiVersionDate;
+  std::string lastSource;
+  std::string rpiUpdateLink = "n/a";
+  std::string rpiUpdateFileName;
+
+  // Configuration and socket.
+  bool bandixVerbose = true;
+  int32_t rpiPort = 13066;
+  int32_t udpSocket = 0;
+  std::string stationName;
+
+  // Main-loop flags and timers.
+  bool receivePending = false;
+  bool assignPending = false;
+  bool networkBitsChanged = false;
+  int32_t radioInfoInterval = 10;
+  int64_t nextRadioInfoTime = 0;
+  int32_t beaconInterval = 15;
+  int64_t nextBeaconTime = 0;
+
+  // Input state.
+  bool isTx = false;
+  uint32_t bcdValue = 0;
+
+  // Console bookkeeping.
+  int32_t consoleNumber = 0;
+  uint32_t consoleCount = 0;
+  uint32_t highestConsole = 0;
+  uint32_t maxConsoles = 30;
+  int32_t consoleDisconnect = 60;
+  int32_t noticeInterval = 15;
+  int64_t nextNoticeTime = 0;
+  int64_t launchTime = 0;
+
+  // Bit characters and byte codes.
+  std::string bitOn = "1";
+  std::string bitOff = "0";
+  std::string code1 = "1";
+  std::string code2 = "2";
+  std::string codeD = "D";
+  std::string codeM = "M";
+  std::string codeNone = "*";
+  std::string codeO = "O";
+  std::string codeF = "F";
+  std::string codeNetOn = "X";
+  std::string codeNetOff = "x";
+  std::string codeR = "R";
+  std::string codeT = "T";
+  std::string codeA = "A";
+  std::string codeB = "B";
+  std::string codeN = "N";
+  std::string codeJ = "J";
+  std::string codeK = "K";
+  std::string codeSmallC = "c";
+  std::string codeC = "C";
+  std::string byteCodeList = ",1,2,3,M,O,F,x,X,R,T,A,B,N,J,K,c,C,";
+  std::string pttCodeList = ",J,K,R,T,";
+
+  // Hardware descriptors and the console table.
+  InputPin inputPins[kInputCount];
+  GPIOOutput outputs[kOutputCount];
+  OvaConsoles consoles[kSlotCount];
+
+  // Station flags at launch.
+  void SetClassOvaRPiAttributes();
+  // Pin map and initialisation (gpio/pin_map.cpp).
+  void SetClassGPIOInputAttributes();
+  void SetClassGPIOOutputAttributes();
+  // Console table resets (station/console_table.cpp).
+  void SetClassOvaConAttributes(int k);
+  // Relay sharing (gpio/band_decoding.cpp).
+  void BuildBitsAndBytesStrings(unsigned consoleNumber);
+  // Answer type by checksum (protocol/checksum.cpp).
+  void CalculateSentCheckSumMD5(unsigned k);
+  // Relay drive and input watch (gpio/relay_drive.cpp).
+  void ActivateRelayOutputs();
+  bool IsPTTChanged();
+  bool IsBCDChanged();
+  // Display lines (display/packet_lines.cpp).
+  std::string getConsoleRcvdPacketDisplayLine(int consoleNumber);
+  std::string getAssignPacketCommandLine(int consoleNumber);
+  std::string getUpdatePacketCommandLine(int consoleNumber);
+
+  // Highest slot index 1..maxConsoles in use, or `fallback` when none is.
+  uint32_t highestSlotInUse(uint32_t fallback) const;
+};
+
+// The one station.
+extern OvaRaspberryPi OvaRPi;
+
+#endif

@@ -1,0 +1,73 @@
+#include "app/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "support/test_support.h"
+
+namespace {
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setClock(&clock); }
+  void TearDown() override { setClock(nullptr); }
+  ManualClock clock{kTestEpoch, 123456};
+};
+
+TEST_F(ClockTest, EpochTimeInEveryUnit) {
+  const int64_t us = kTestEpoch * 1000000 + 123456;
+  EXPECT_EQ(getEpochTime("microseconds"), us);
+  EXPECT_EQ(getEpochTime("milliseconds"), us / 1000);
+  EXPECT_EQ(getEpochTime("seconds"), kTestEpoch);
+  EXPECT_EQ(getEpochTime("minutes"), kTestEpoch / 60);
+  EXPECT_EQ(getEpochTime("hours"), kTestEpoch / 3600);
+  EXPECT_EQ(getEpochTime("days"), getEpochTime("hours") / 24);
+}
+
+TEST_F(ClockTest, UnknownUnitsGiveZero) {
+  for (const char* unit : {"Seconds", "", "second", "SECONDS", "weeks"}) {
+    EXPECT_EQ(getEpochTime(unit), 0) << unit;
+  }
+}
+
+TEST_F(ClockTest, SecondsAfter2038StayWhole) {
+  const int64_t in2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+  clock.set(in2040);
+  EXPECT_EQ(getEpochTime("seconds"), in2040);
+  EXPECT_EQ(getLocalTime(), "00:00:00.000");
+}
+
+TEST_F(ClockTest, LocalTimeRoundsMilliseconds) {
+  struct Case {
+    int64_t microseconds;
+    const char* text;
+  };
+  // 12:00:00 UTC plus the microseconds; 999.6 ms shows as the next second,
+  // 2.5 ms rounds to the even 2.
+  const Case cases[] = {{0, "12:00:00.000"},      {2500, "12:00:00.002"},
+                        {3500, "12:00:00.004"},   {999499, "12:00:00.999"},
+                        {999600, "12:00:01.000"}, {123456, "12:00:00.123"}};
+  for (const Case& c : cases) {
+    clock.set(kTestEpoch, c.microseconds);
+    EXPECT_EQ(getLocalTime(), c.text) << c.microseconds;
+  }
+}
+
+TEST_F(ClockTest, LocalTimeIsUtcWhateverTheZone) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  clock.set(kTestEpoch);
+  EXPECT_EQ(getLocalTime(), "12:00:00.000");
+}
+
+TEST(CountCharInString, CountsOneCharacterOnly) {
+  EXPECT_EQ(countCharInString("192.168.1.10", "."), 3);
+  EXPECT_EQ(countCharInString("fe80::1", ":"), 2);
+  EXPECT_EQ(countCharInString("192.168.1.10", ""), 0);
+  EXPECT_EQ(countCharInString("a..b", ".."), 0);
+  EXPECT_EQ(countCharInString("", "."), 0);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "app/config_file.h"
+#include "net/udp_endpoint.h"
+#include "station/station.h"
+
+FakeBoard::FakeBoard() { memset(levels, kHigh, sizeof levels); }
+
+void FakeBoard::fsel(uint8_t pin, uint8_t mode) {
+  calls.push_back("fsel " + std::to_string(pin) + " " + std::to_string(mode));
+}
+
+void FakeBoard::setPud(uint8_t pin, uint8_t pud) {
+  calls.push_back("pud " + std::to_string(pin) + " " + std::to_string(pud));
+}
+
+void FakeBoard::write(uint8_t pin, uint8_t level) {
+  calls.push_back("write " + std::to_string(pin) + " " + std::to_string(level));
+  levels[pin] = level;
+}
+
+void FakeBoard::setBcd(unsigned value) {
+  const uint8_t pins[4] = {5, 6, 13, 19};
+  for (int i = 0; i < 4; ++i) levels[pins[i]] = (value >> i) & 1 ? kHigh : kLow;
+}
+
+bool FakeBoard::relayOn(int n) const {
+  static const uint8_t pins[17] = {0, 18, 23, 24, 25, 8, 7, 12, 16, 20, 21, 2, 3, 4, 17, 27, 22};
+  return levels[pins[n]] == kLow;
+}
+
+void StationTest::SetUp() {
+  setClock(&clock);
+  setBoard(&fakeBoard);
+  setCommandRunner(&runner);
+  startClockAt(kTestEpoch);
+}
+
+void StationTest::TearDown() {
+  setClock(nullptr);
+  setBoard(nullptr);
+  setCommandRunner(nullptr);
+}
+
+void StationTest::startClockAt(int64_t seconds) {
+  clock.set(seconds);
+  OvaRPi.stampTimes();
+  configCheckTime = seconds - 1;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+namespace {
+
+std::string linkOf(const char* path) {
+  char buffer[256];
+  const ssize_t n = readlink(path, buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Inside the test runner's namespace: not the namespace of PID 1, or (where
+// PID 1's cannot be read) a namespace that holds nothing but loopback.
+bool insidePrivateNamespace() {
+  const std::string self = linkOf("/proc/self/ns/net");
+  const std::string init = linkOf("/proc/1/ns/net");
+  if (!self.empty() && !init.empty()) return self != init;
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return false;
+  bool onlyLoopback = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) {
+    if (strcmp(n->if_name, "lo") != 0) onlyLoopback = false;
+  }
+  if_freenameindex(names);
+  return onlyLoopback;
+}
+
+void loopbackUp() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+    request.ifr_flags |= IFF_UP;
+    ioctl(fd, SIOCSIFFLAGS, &request);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+bool enterPrivateNetwork(std::string* why) {
+  if (!insidePrivateNamespace()) {
+    *why = "not inside a private network namespace: this test opens sockets; run it through "
+           "scripts/test, which runs the suite inside one";
+    return false;
+  }
+  // A namespace of the test's own, so tests may run side by side on one port.
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("cannot create a network namespace for the test: ") + strerror(errno);
+    return false;
+  }
+  loopbackUp();
+  return true;
+}
+
+UdpPeer::UdpPeer(const std::string& ip, int port) {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "cannot bind test peer to " << ip << ":" << port << ": " << strerror(errno);
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+UdpPeer::~UdpPeer() { close(fd_); }
+
+void UdpPeer::sendTo(const std::string& bytes, const std::string& ip, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const ssize_t sent = sendto(fd_, bytes.data(), bytes.size(), 0,
+                              reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size())) << strerror(errno);
+}
+
+std::optional<std::string> UdpPeer::receive(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+  char buffer[65536];
+  const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+void openStationSocket(int port) {
+  OvaRPi.rpiPort = port;
+  CapturedOutput quiet;
+  OvaRPi.udpSocket = openServerUdpPort("UDP Port");
+  ASSERT_GT(OvaRPi.udpSocket, 0);
+}
+
+void shell(const std::string& command) {
+  ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}

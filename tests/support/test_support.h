@@ -1,0 +1,113 @@
+// What the tests share: a station on a manual clock, a recording board and
+// command runner, and a private network for tests that open sockets.
+#ifndef ZUDIZERIZ_TESTS_SUPPORT_TEST_SUPPORT_H
+#define ZUDIZERIZ_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/clock.h"
+#include "gpio/board.h"
+#include "update/command_runner.h"
+
+// A board whose pins live in memory, with a log of every call.
+class FakeBoard : public Board {
+ public:
+  FakeBoard();
+  int init() override { return initResult; }
+  void fsel(uint8_t pin, uint8_t mode) override;
+  void setPud(uint8_t pin, uint8_t pud) override;
+  void write(uint8_t pin, uint8_t level) override;
+  uint8_t lev(uint8_t pin) override { return levels[pin]; }
+
+  // Drives an input: PTT keyed is LOW on BCM 26.
+  void setPtt(bool transmitting) { levels[26] = transmitting ? kLow : kHigh; }
+  // Drives the four BCD inputs (BCM 5, 6, 13, 19) to `value`.
+  void setBcd(unsigned value);
+  // True while relay output n (1..16) is on, i.e. its pin is LOW.
+  bool relayOn(int n) const;
+
+  int initResult = 1;
+  uint8_t levels[54];
+  std::vector<std::string> calls;  // "fsel 26 0", "pud 26 2", "write 18 1"
+};
+
+// 2026-12-11 12:00:00 UTC.
+constexpr int64_t kTestEpoch = 1796990400;
+
+// Every test of the station starts here: a manual clock at kTestEpoch (the
+// station's timers stamped from it), a fake board and a recording runner.
+class StationTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Moves the clock and restamps the station's construction-time timers.
+  void startClockAt(int64_t seconds);
+
+  ManualClock clock{kTestEpoch};
+  FakeBoard fakeBoard;
+  RecordingCommandRunner runner;
+};
+
+// Standard output captured between start() and text().
+class CapturedOutput {
+ public:
+  CapturedOutput() { ::testing::internal::CaptureStdout(); }
+  ~CapturedOutput() {
+    if (!taken_) ::testing::internal::GetCapturedStdout();
+  }
+  std::string text() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// Splits on line feeds (a final line feed gives no empty last line).
+std::vector<std::string> linesOf(const std::string& text);
+
+// Puts the test into a fresh network namespace of its own, with loopback up.
+// False (the test then skips) unless the test runner's private namespace is
+// already around us: no test sends a datagram on the host's network.
+bool enterPrivateNetwork(std::string* why);
+
+#define REQUIRE_PRIVATE_NETWORK()                                   \
+  do {                                                              \
+    std::string why_;                                               \
+    if (!enterPrivateNetwork(&why_)) GTEST_SKIP() << why_;          \
+  } while (0)
+
+// A console-side UDP socket for the tests.
+class UdpPeer {
+ public:
+  // Binds to `ip`:`port` (port 0: any free port).
+  UdpPeer(const std::string& ip, int port);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  void sendTo(const std::string& bytes, const std::string& ip, int port);
+  // The next datagram, or nothing after `timeoutMs`.
+  std::optional<std::string> receive(int timeoutMs = 1000);
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Opens the station's socket at `port` the way the start-up does.
+void openStationSocket(int port);
+
+// Runs a shell command in the test's namespace (ip link, ip addr); fails the
+// test when it does not succeed.
+void shell(const std::string& command);
+
+#endif
