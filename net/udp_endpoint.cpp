@@ -21,7 +21,7 @@ int openServerUdpPort(const std::string& portName) {
     exit(2);
   }
 
-  const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
     perror("socket");
     return 0;

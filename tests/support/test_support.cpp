@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include "app/config_file.h"
 #include "net/udp_endpoint.h"
+#include "protocol/checksum.h"
 #include "station/station.h"
 
 FakeBoard::FakeBoard() { memset(levels, kHigh, sizeof levels); }
@@ -168,4 +170,113 @@ void openStationSocket(int port) {
 
 void shell(const std::string& command) {
   ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
+  stationNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (stationNs_ < 0 || unshare(CLONE_NEWNET) != 0) {
+    ADD_FAILURE() << "cannot create the consoles' network namespace: " << strerror(errno);
+    return;
+  }
+  consoleNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  loopbackUp();
+  // The station's end of the pair goes straight into the test's namespace.
+  const std::string stationSide =
+      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(stationNs_);
+  shell("ip link add zcon0 type veth peer name zsta0 netns " + stationSide);
+  for (const std::string& address : consoleAddresses) {
+    shell("ip addr add " + address + "/24 dev zcon0");
+  }
+  shell("ip link set zcon0 up");
+  if (setns(stationNs_, CLONE_NEWNET) != 0) {
+    ADD_FAILURE() << "cannot return to the station's namespace: " << strerror(errno);
+    return;
+  }
+  shell(std::string("ip addr add ") + kStationLanAddress + "/24 dev zsta0");
+  shell("ip link set zsta0 up");
+}
+
+ConsoleLan::~ConsoleLan() {
+  // Deleting one end deletes the pair: the test's namespace holds only
+  // loopback again, as the next socket test of the same process expects.
+  if (system("ip link del zsta0 >/dev/null 2>&1") != 0) {
+    ADD_FAILURE() << "cannot remove the consoles' link";
+  }
+  if (consoleNs_ >= 0) close(consoleNs_);
+  if (stationNs_ >= 0) close(stationNs_);
+}
+
+std::unique_ptr<UdpPeer> ConsoleLan::peer(const std::string& ip, int port) {
+  if (setns(consoleNs_, CLONE_NEWNET) != 0) {
+    ADD_FAILURE() << "cannot enter the consoles' namespace: " << strerror(errno);
+  }
+  auto console = std::make_unique<UdpPeer>(ip, port);
+  setns(stationNs_, CLONE_NEWNET);
+  return console;
+}
+
+bool stationSocketReadable(int timeoutMs) {
+  pollfd p{OvaRPi.udpSocket, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1;
+}
+
+ConsolePacket::ConsolePacket()
+    : fields_{{"ConsoleNetName", "CONSOLE-A", Field::kText},
+              {"LogPort", "12060", Field::kText},
+              {"WinVersion", "3.1.4", Field::kText},
+              {"Source", "Auto/BCD", Field::kText},
+              {"ConsoleDisconnect", "60", Field::kText},
+              {"RadioNr", "1", Field::kText},
+              {"RPiNr", "1", Field::kText},
+              {"RequestedBits", "0010000000000000", Field::kText},
+              {"BCDValue", "7", Field::kText},
+              {"IsTransmitting", "false", Field::kText},
+              {"RequestedBytes", "TRA*************", Field::kText},
+              {"PacketType", "query", Field::kText},
+              {"RPiUpdateLink", "n/a", Field::kText},
+              {"CheckSumMD5", "", Field::kText}} {}
+
+ConsolePacket::Field& ConsolePacket::field(const std::string& element) {
+  if (element == "CheckSumMD5") autoChecksum_ = false;
+  for (Field& f : fields_) {
+    if (f.name == element) return f;
+  }
+  fields_.push_back({element, "", Field::kMissing});
+  return fields_.back();
+}
+
+ConsolePacket& ConsolePacket::set(const std::string& element, const std::string& text) {
+  Field& f = field(element);
+  f.text = text;
+  f.form = Field::kText;
+  return *this;
+}
+
+ConsolePacket& ConsolePacket::empty(const std::string& element) {
+  field(element).form = Field::kEmpty;
+  return *this;
+}
+
+ConsolePacket& ConsolePacket::without(const std::string& element) {
+  field(element).form = Field::kMissing;
+  return *this;
+}
+
+std::string ConsolePacket::text() const {
+  std::string bytes, bits, bcd;
+  for (const Field& f : fields_) {
+    if (f.name == "RequestedBytes") bytes = f.text;
+    if (f.name == "RequestedBits") bits = f.text;
+    if (f.name == "BCDValue") bcd = f.text;
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OvaWinPacket>\n";
+  for (const Field& f : fields_) {
+    std::string text = f.text;
+    if (f.name == "CheckSumMD5" && autoChecksum_) {
+      text = md5Hex(bytes + bits + bcd + (OvaRPi.isTx ? "1" : "0"));
+    }
+    if (f.form == Field::kText) xml += "    <" + f.name + ">" + text + "</" + f.name + ">\n";
+    if (f.form == Field::kEmpty) xml += "    <" + f.name + "></" + f.name + ">\n";
+  }
+  return xml + "</OvaWinPacket>\n";
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,5 +110,58 @@ void openStationSocket(int port);
 // Runs a shell command in the test's namespace (ip link, ip addr); fails the
 // test when it does not succeed.
 void shell(const std::string& command);
+
+// The consoles' side of a small LAN: a second network namespace joined to
+// the test's own namespace by a veth pair. The station's side holds
+// kStationLanAddress (10.213.0.1/24); the consoles' side holds the given
+// 10.213.0.x addresses. A console there can listen at the station's own port,
+// as on a real LAN, without clashing with the station's socket. Call after
+// REQUIRE_PRIVATE_NETWORK(); the namespace goes away with the test.
+constexpr const char* kStationLanAddress = "10.213.0.1";
+
+class ConsoleLan {
+ public:
+  explicit ConsoleLan(const std::vector<std::string>& consoleAddresses);
+  ~ConsoleLan();
+  ConsoleLan(const ConsoleLan&) = delete;
+  ConsoleLan& operator=(const ConsoleLan&) = delete;
+
+  // A console socket bound inside the consoles' namespace.
+  std::unique_ptr<UdpPeer> peer(const std::string& ip, int port);
+
+ private:
+  int stationNs_ = -1;
+  int consoleNs_ = -1;
+};
+
+// Waits until a datagram is queued on the station's socket; false after
+// `timeoutMs`.
+bool stationSocketReadable(int timeoutMs = 1000);
+
+// The text of a console packet (OvaWinPacket) as a Bandix Console sends it,
+// with every element filled: CONSOLE-A in "Auto/BCD", asking for outputs 1..3
+// coded T, R and A with output 3 on, BCD value 7. Unless set or left out,
+// CheckSumMD5 is the one the console forms for the station's PTT state at
+// the time text() is called, over the requested strings and BCD value given
+// here, also when their elements are left out or empty.
+class ConsolePacket {
+ public:
+  ConsolePacket();
+  ConsolePacket& set(const std::string& element, const std::string& text);
+  // An element without text: <Name></Name>.
+  ConsolePacket& empty(const std::string& element);
+  ConsolePacket& without(const std::string& element);
+  std::string text() const;
+
+ private:
+  struct Field {
+    std::string name;
+    std::string text;
+    enum { kText, kEmpty, kMissing } form;
+  };
+  Field& field(const std::string& element);
+  std::vector<Field> fields_;
+  bool autoChecksum_ = true;
+};
 
 #endif

@@ -1,0 +1,293 @@
+#include "app/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "station/station.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kPortMissing =
+    "XML_ERROR_PARSING_RPiPort =================\n"
+    "    using default port number 13066\n";
+const std::string kVerboseMissing = "XML_ERROR_PARSING_BandixVerbose =================\n";
+const std::string kNoRoot = "XML_ERROR_FILE_READ_ERROR===================\n";
+const std::string kFileMissing = "No file modification date...  File missing?";
+const std::string kRestart = "Configuration updated. Restarting Zudizeriz...\n";
+
+// 2040-01-01 00:00:00 UTC: deadlines past January 2038 must still work.
+constexpr int64_t k2040 = 2208988800;
+
+// A folder of its own for each test, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/zudizeriz-config-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    path_ = made ? made : "/nonexistent";
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Sets the file's modification time to a whole epoch second.
+void setModTime(const std::string& path, int64_t seconds) {
+  const timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0) << strerror(errno);
+}
+
+std::string element(const std::string& name, const char* text) {
+  if (text == nullptr) return "";
+  return "<" + name + ">" + text + "</" + name + ">";
+}
+
+// A configuration file; a null text leaves that element out.
+std::string configXml(const char* stationName, const char* port, const char* verbose) {
+  return "<Bandixconfig>\n" + element("StationName", stationName) + "\n" +
+         element("RPiPort", port) + "\n" + element("Bandixverbose", verbose) +
+         "\n</Bandixconfig>\n";
+}
+
+struct ReaderCase {
+  const char* what;
+  std::string content;
+  std::string stationName;
+  int rpiPort;
+  bool bandixVerbose;
+  std::string printed;
+};
+
+std::vector<ReaderCase> readerCases() {
+  return {
+      // RPiPort: the reader keeps 1024..65535 and falls back to 13066 otherwise.
+      {"port 1023", configXml("Shack", "1023", "ON"), "Shack", 13066, true, ""},
+      {"port 1024", configXml("Shack", "1024", "ON"), "Shack", 1024, true, ""},
+      {"port 65352", configXml("Shack", "65352", "ON"), "Shack", 65352, true, ""},
+      {"port 65353", configXml("Shack", "65353", "ON"), "Shack", 65353, true, ""},
+      {"port 65535", configXml("Shack", "65535", "ON"), "Shack", 65535, true, ""},
+      {"port 65536", configXml("Shack", "65536", "ON"), "Shack", 13066, true, ""},
+      {"port 12abc", configXml("Shack", "12abc", "ON"), "Shack", 13066, true, ""},
+      {"port 2000abc", configXml("Shack", "2000abc", "ON"), "Shack", 2000, true, ""},
+      {"port with leading blanks", configXml("Shack", "  4000", "ON"), "Shack", 4000, true, ""},
+      {"port negative", configXml("Shack", "-13066", "ON"), "Shack", 13066, true, ""},
+      {"port empty element", configXml("Shack", "", "ON"), "Shack", 13066, true, ""},
+      {"port self-closed element", "<Bandixconfig><RPiPort/><Bandixverbose>on</Bandixverbose>"
+                                   "</Bandixconfig>", "", 13066, true, ""},
+      {"port missing", configXml("Shack", nullptr, "ON"), "Shack", 13066, true, kPortMissing},
+      {"first RPiPort counts", "<Bandixconfig><RPiPort>2001</RPiPort><RPiPort>2002</RPiPort>"
+                               "<Bandixverbose>ON</Bandixverbose></Bandixconfig>",
+       "", 2001, true, ""},
+      // Bandixverbose: exactly "ON" or "on".
+      {"verbose ON", configXml("Shack", "2000", "ON"), "Shack", 2000, true, ""},
+      {"verbose on", configXml("Shack", "2000", "on"), "Shack", 2000, true, ""},
+      {"verbose On", configXml("Shack", "2000", "On"), "Shack", 2000, false, ""},
+      {"verbose YES", configXml("Shack", "2000", "YES"), "Shack", 2000, false, ""},
+      {"verbose 1", configXml("Shack", "2000", "1"), "Shack", 2000, false, ""},
+      {"verbose blank before", configXml("Shack", "2000", " ON"), "Shack", 2000, false, ""},
+      {"verbose blank after", configXml("Shack", "2000", "ON "), "Shack", 2000, false, ""},
+      {"verbose empty element", configXml("Shack", "2000", ""), "Shack", 2000, false, ""},
+      {"verbose missing", configXml("Shack", "2000", nullptr), "Shack", 2000, false,
+       kVerboseMissing},
+      // StationName: its text, whitespace kept; no message when empty or missing.
+      {"name with blanks", configXml(" Shack A ", "2000", "on"), " Shack A ", 2000, true, ""},
+      {"name empty", configXml("", "2000", "on"), "", 2000, true, ""},
+      {"name missing", configXml(nullptr, "2000", "on"), "", 2000, true, ""},
+      {"only RPiPort", configXml(nullptr, "3000", nullptr), "", 3000, false, kVerboseMissing},
+      {"comments and attributes ignored",
+       "<?xml version=\"1.0\"?>\n<!-- station -->\n<Bandixconfig version=\"2\">"
+       "<!-- port --><RPiPort unit=\"udp\">5000</RPiPort><Other>1</Other>"
+       "<Bandixverbose>on</Bandixverbose></Bandixconfig>",
+       "", 5000, true, ""},
+      // No "Bandixconfig" root: every element counts as missing.
+      {"no root: other name", "<BandixConfig><RPiPort>2000</RPiPort></BandixConfig>", "", 13066,
+       false, kNoRoot + kPortMissing + kVerboseMissing},
+      {"no root: empty file", "", "", 13066, false, kNoRoot + kPortMissing + kVerboseMissing},
+      {"no root: truncated", "<Bandixconfig>\n<StationName>Shack</StationName>\n<RPiPort>2000",
+       "", 13066, false, kNoRoot + kPortMissing + kVerboseMissing},
+      {"no root: malformed", "<Bandixconfig><RPiPort>2000</RPiport></Bandixconfig>", "", 13066,
+       false, kNoRoot + kPortMissing + kVerboseMissing},
+      {"no root: not XML", "RPiPort=2000\n", "", 13066, false,
+       kNoRoot + kPortMissing + kVerboseMissing},
+  };
+}
+
+TEST(ReadConfigFileTest, TableOfFiles) {
+  TempFolder folder;
+  for (const ReaderCase& c : readerCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder.file("bandixconfig.xml");
+    writeFile(path, c.content);
+    // Stale values, so that every field must be written by the reader.
+    OvaRPi.stationName = "stale";
+    OvaRPi.rpiPort = 1;
+    OvaRPi.bandixVerbose = !c.bandixVerbose;
+
+    CapturedOutput out;
+    const bool ok = readConfigFile(path);
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(OvaRPi.stationName, c.stationName);
+    EXPECT_EQ(OvaRPi.rpiPort, c.rpiPort);
+    EXPECT_EQ(OvaRPi.bandixVerbose, c.bandixVerbose);
+  }
+}
+
+TEST(ReadConfigFileTest, MissingFileHaltsTheStartUp) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  OvaRPi.rpiPort = 4321;
+  CapturedOutput out;
+  EXPECT_FALSE(readConfigFile(path));
+  EXPECT_EQ(out.text(), "CONFIG FILE MISSING: Configuration file " + path +
+                            " not found. Program halted\n");
+  EXPECT_EQ(OvaRPi.rpiPort, 4321);
+}
+
+TEST(GetFileModDateTest, WholeSecondsOfTheModificationTime) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  writeFile(path, configXml("Shack", "2000", "ON"));
+  const timeval times[2] = {{k2040, 999999}, {k2040, 999999}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0);
+  CapturedOutput out;
+  EXPECT_EQ(getFileModDate(path), static_cast<double>(k2040));
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST(GetFileModDateTest, MissingFileGivesZeroAndANoticeWithoutLineEnd) {
+  TempFolder folder;
+  CapturedOutput out;
+  EXPECT_EQ(getFileModDate(folder.file("nothing.xml")), 0.0);
+  EXPECT_EQ(out.text(), kFileMissing);
+}
+
+// The change check: a manual clock, a configuration file whose time is seen
+// at start-up, and an open socket that the restart must close.
+class ConfigChangeTest : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    path = folder.file("bandixconfig.xml");
+    writeFile(path, configXml("Shack", "2000", "ON"));
+    setModTime(path, kTestEpoch - 3600);
+    configFileName = path;
+    configCheckDate = getFileModDate(path);
+    socketFd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GT(socketFd, 0);
+    OvaRPi.udpSocket = socketFd;
+  }
+  void TearDown() override {
+    if (socketIsOpen()) close(socketFd);
+    StationTest::TearDown();
+  }
+
+  bool socketIsOpen() const { return fcntl(socketFd, F_GETFD) != -1; }
+
+  // One check per second from now on, `seconds` times; what they printed.
+  std::string checkEverySecond(int seconds) {
+    CapturedOutput out;
+    for (int i = 0; i < seconds; ++i) {
+      clock.advance(1);
+      checkForConfigFileChange();
+    }
+    return out.text();
+  }
+
+  std::string checkNow() {
+    CapturedOutput out;
+    checkForConfigFileChange();
+    return out.text();
+  }
+
+  TempFolder folder;
+  std::string path;
+  int socketFd = -1;
+};
+
+TEST_F(ConfigChangeTest, UnchangedFileIsSilentPassAfterPass) {
+  EXPECT_EQ(checkNow(), "");
+  EXPECT_EQ(checkEverySecond(120), "");
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_TRUE(socketIsOpen());
+  EXPECT_EQ(OvaRPi.udpSocket, socketFd);
+}
+
+TEST_F(ConfigChangeTest, ChecksRunSixSecondsApartAlsoIn2040) {
+  startClockAt(k2040);
+  EXPECT_EQ(checkNow(), "");  // due at once: the due time starts one second back
+  EXPECT_EQ(configCheckTime, k2040 + 5);
+
+  // A touch right after a check is seen at the next check, six seconds on.
+  setModTime(path, kTestEpoch);
+  EXPECT_EQ(checkEverySecond(5), "");
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(checkEverySecond(1), kRestart);
+  EXPECT_EQ(runner.commands, (std::vector<Command>{{"sudo", "reboot"}}));
+}
+
+TEST_F(ConfigChangeTest, TouchWhileIdleRestartsThePi) {
+  EXPECT_EQ(checkNow(), "");
+  // Same content, another second: a touch is enough.
+  setModTime(path, kTestEpoch - 3599);
+  const std::string printed = checkEverySecond(6);
+  EXPECT_EQ(printed, kRestart);
+  EXPECT_EQ(runner.commands, (std::vector<Command>{{"sudo", "reboot"}}));
+  EXPECT_FALSE(socketIsOpen());
+  EXPECT_EQ(configCheckDate, static_cast<double>(kTestEpoch - 3599));
+
+  // The new time is stored: later checks while the Pi goes down stay quiet.
+  EXPECT_EQ(checkEverySecond(30), "");
+  EXPECT_EQ(runner.commands.size(), 1u);
+}
+
+TEST_F(ConfigChangeTest, PostponedWhileTransmitting) {
+  EXPECT_EQ(checkNow(), "");
+  setModTime(path, kTestEpoch + 100);
+  OvaRPi.isTx = true;
+  EXPECT_EQ(checkEverySecond(60), "");
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_TRUE(socketIsOpen());
+
+  // The check stayed due: it runs in the first pass after the transmission.
+  OvaRPi.isTx = false;
+  EXPECT_EQ(checkNow(), kRestart);
+  EXPECT_EQ(runner.commands, (std::vector<Command>{{"sudo", "reboot"}}));
+  EXPECT_FALSE(socketIsOpen());
+}
+
+TEST_F(ConfigChangeTest, DeletedFileRestartsAfterTwoNotices) {
+  EXPECT_EQ(checkNow(), "");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(checkEverySecond(6), kFileMissing + kFileMissing + kRestart);
+  EXPECT_EQ(runner.commands, (std::vector<Command>{{"sudo", "reboot"}}));
+  EXPECT_EQ(configCheckDate, 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+#include "protocol/packet_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "protocol/checksum.h"
+#include "station/station.h"
+#include "support/test_support.h"
+
+namespace {
+
+OvaConsoles& staging() { return OvaRPi.consoles[0]; }
+
+// Stages a datagram in slot 0 the way the receive step does: the text up to
+// the first zero byte, the length of the whole datagram, the parsed document.
+void stage(const std::string& datagram) {
+  OvaConsoles& slot = staging();
+  slot.rcvdPacketString.assign(datagram.c_str(), strnlen(datagram.c_str(), datagram.size()));
+  slot.rcvdPacketLength = static_cast<int32_t>(datagram.size());
+  const std::string text = slot.rcvdPacketString;
+  slot.xmlDoc.Parse(text.c_str(), text.size() + 1);
+}
+
+// What the main loop sees: the console is looked up only for this.
+bool accepted() { return staging().rcvdPacketLength != 0 && !staging().consoleNetName.empty(); }
+
+class PacketParserTest : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    OvaRPi.SetClassOvaConAttributes(0);
+    OvaRPi.bandixVerbose = false;
+    OvaRPi.rpiIpAddress = "10.213.0.1";
+  }
+
+  // Stages and parses `datagram`; returns what the parser printed.
+  static std::string parse(const std::string& datagram) {
+    stage(datagram);
+    CapturedOutput out;
+    parseRcvdPacketString();
+    return out.text();
+  }
+};
+
+TEST_F(PacketParserTest, FullConsolePacketIsAcceptedSilently) {
+  const std::string datagram = ConsolePacket().text();
+  EXPECT_EQ(parse(datagram), "");
+  EXPECT_TRUE(accepted());
+  const OvaConsoles& slot = staging();
+  EXPECT_EQ(slot.rcvdPacketString, datagram);
+  EXPECT_EQ(slot.consoleNetName, "CONSOLE-A");
+  EXPECT_EQ(slot.logPort, "12060");
+  EXPECT_EQ(slot.winVersion, "3.1.4");
+  EXPECT_EQ(slot.source, "Auto/BCD");
+  EXPECT_EQ(OvaRPi.lastSource, "Auto/BCD");
+  EXPECT_EQ(slot.radioNr, "1");
+  EXPECT_EQ(slot.rpiNr, "1");
+  EXPECT_EQ(slot.requestedBits, "0010000000000000");
+  EXPECT_EQ(slot.requestedBytes, "TRA*************");
+  EXPECT_EQ(slot.rcvdBcdValue, 7);
+  EXPECT_FALSE(slot.isTransmitting);
+  EXPECT_EQ(slot.packetType, "query");
+  EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a");
+  EXPECT_EQ(slot.checkSumMD5, md5Hex("TRA*************001000000000000070"));
+}
+
+TEST_F(PacketParserTest, NineByteDatagramIsIgnoredSilently) {
+  EXPECT_EQ(parse("<a>12</a>"), "");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+}
+
+TEST_F(PacketParserTest, TenBytesThatAreNotXmlHaveNoRoot) {
+  EXPECT_EQ(parse("0123456789"), "XML_ERROR_PACKET NO ROOT ELEMENT ===================\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+  // A cut-off console packet is no better.
+  const std::string whole = ConsolePacket().text();
+  EXPECT_EQ(parse(whole.substr(0, whole.size() / 2)),
+            "XML_ERROR_PACKET NO ROOT ELEMENT ===================\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+}
+
+TEST_F(PacketParserTest, OtherRootIsDroppedAndClearsTheStagedText) {
+  staging().consoleNetName = "CONSOLE-A";
+  EXPECT_EQ(parse("<OvaRPiPacket><PacketType>assign</PacketType></OvaRPiPacket>"),
+            "XML_PACKET rcvd on this port but not an OvaWinPacket ===================\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+  EXPECT_EQ(staging().rcvdPacketString, "");
+  EXPECT_EQ(staging().consoleNetName, "");
+}
+
+TEST_F(PacketParserTest, MissingConsoleNetNameDropsThePacket) {
+  const std::string lastSource = OvaRPi.lastSource;
+  EXPECT_EQ(parse(ConsolePacket().without("ConsoleNetName").set("Source", "Manual").text()),
+            "XML_ERROR_CONSOLE NETNAME ELEMENT=================\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+  EXPECT_EQ(OvaRPi.lastSource, lastSource);
+}
+
+// Each element of a console packet, left out of a packet that follows one
+// carrying it: its message, the packet still accepted, the value kept.
+TEST_F(PacketParserTest, MissingElementIsReportedAndKeepsThePreviousValue) {
+  struct Case {
+    const char* element;
+    const char* message;
+    const char* previous;  // carried by the packet before; "" keeps the default
+    std::function<std::string()> value;
+  };
+  const Case cases[] = {
+      {"LogPort", "XML_ERROR_PARSING_LogPort =================", "12061",
+       [] { return staging().logPort; }},
+      {"WinVersion", "XML_ERROR_PARSING_WinVersion =================", "3.2.0-beta",
+       [] { return staging().winVersion; }},
+      {"Source", "XML_ERROR_PARSING_Source =================", "Manual",
+       [] { return OvaRPi.lastSource + "|" + staging().source; }},
+      {"ConsoleDisconnect", "XML_ERROR_PARSING_ConsoleDisconnect =================", "45",
+       [] { return std::to_string(OvaRPi.consoleDisconnect); }},
+      {"RadioNr", "XML_ERROR_PARSING_RadioNr =================", "2",
+       [] { return staging().radioNr; }},
+      {"RPiNr", "XML_ERROR_PARSING_RPiNr =================", "3",
+       [] { return staging().rpiNr; }},
+      {"RequestedBits", "XML_ERROR_PARSING_RequestedBits =================", "1111000000000000",
+       [] { return staging().requestedBits; }},
+      {"BCDValue", "XML_ERROR_PARSING_RcvdBCDValue =================", "9",
+       [] { return std::to_string(staging().rcvdBcdValue); }},
+      {"IsTransmitting", "XML_ERROR_PARSING_RcvdIsTx ====================", "true",
+       [] { return std::string(staging().isTransmitting ? "true" : "false"); }},
+      {"RequestedBytes", "XML_ERROR_PARSING_RequestedBytes =================", "AAAA************",
+       [] { return staging().requestedBytes; }},
+      {"PacketType", "XML_ERROR_PARSING_ PacketType =================", "status",
+       [] { return staging().packetType; }},
+      {"RPiUpdateLink", "XML_ERROR_PARSING_ RPiUpdateLink =================",
+       "http://192.0.2.9/zudizeriz-2.3.0.zip", [] { return OvaRPi.rpiUpdateLink; }},
+      {"CheckSumMD5", "XML_ERROR_PARSING_CheckSumMD5 =================", "",
+       [] { return staging().checkSumMD5; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    ConsolePacket packet;
+    if (*c.previous) packet.set(c.element, c.previous);
+    ASSERT_EQ(parse(packet.text()), "");
+    ASSERT_TRUE(accepted());
+    const std::string before = c.value();
+    if (*c.previous) {
+      EXPECT_NE(before.find(c.previous), std::string::npos) << before;
+    }
+
+    EXPECT_EQ(parse(packet.without(c.element).text()), std::string(c.message) + "\n");
+    EXPECT_TRUE(accepted());
+    EXPECT_EQ(c.value(), before);
+    OvaRPi.rpiUpdateLink = "n/a";
+  }
+}
+
+TEST_F(PacketParserTest, MissingElementsAreReportedInPacketOrder) {
+  ConsolePacket packet;
+  for (const char* element :
+       {"LogPort", "WinVersion", "Source", "ConsoleDisconnect", "RadioNr", "RPiNr",
+        "RequestedBits", "BCDValue", "IsTransmitting", "RequestedBytes", "PacketType",
+        "RPiUpdateLink", "CheckSumMD5"}) {
+    packet.without(element);
+  }
+  EXPECT_EQ(parse(packet.text()),
+            "XML_ERROR_PARSING_LogPort =================\n"
+            "XML_ERROR_PARSING_WinVersion =================\n"
+            "XML_ERROR_PARSING_Source =================\n"
+            "XML_ERROR_PARSING_ConsoleDisconnect =================\n"
+            "XML_ERROR_PARSING_RadioNr =================\n"
+            "XML_ERROR_PARSING_RPiNr =================\n"
+            "XML_ERROR_PARSING_RequestedBits =================\n"
+            "XML_ERROR_PARSING_RcvdBCDValue =================\n"
+            "XML_ERROR_PARSING_RcvdIsTx ====================\n"
+            "XML_ERROR_PARSING_RequestedBytes =================\n"
+            "XML_ERROR_PARSING_ PacketType =================\n"
+            "XML_ERROR_PARSING_ RPiUpdateLink =================\n"
+            "XML_ERROR_PARSING_CheckSumMD5 =================\n");
+  EXPECT_TRUE(accepted());
+}
+
+TEST_F(PacketParserTest, EmptyElementsChangeNothingAndPrintNothing) {
+  ASSERT_EQ(parse(ConsolePacket().set("LogPort", "12061").set("RadioNr", "2").text()), "");
+  EXPECT_EQ(parse(ConsolePacket().empty("LogPort").empty("RadioNr").empty("Source").text()), "");
+  EXPECT_TRUE(accepted());
+  EXPECT_EQ(staging().logPort, "12061");
+  EXPECT_EQ(staging().radioNr, "2");
+  EXPECT_EQ(OvaRPi.lastSource, "Auto/BCD");
+}
+
+TEST_F(PacketParserTest, RestrictedStationNameMustMatchExactly) {
+  OvaRPi.stationName = "CONSOLE-A";
+  EXPECT_EQ(parse(ConsolePacket().text()), "");
+  EXPECT_TRUE(accepted());
+
+  const int64_t noticeTime = OvaRPi.nextNoticeTime;
+  clock.advance(5);
+  EXPECT_EQ(parse(ConsolePacket().set("ConsoleNetName", "console-a").set("Source", "Manual").text()),
+            "Packet ConsoleNetName and Restricted Station Net Name do not match===========\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+  // Only the staged name changed.
+  EXPECT_EQ(staging().consoleNetName, "console-a");
+  EXPECT_EQ(OvaRPi.lastSource, "Auto/BCD");
+  EXPECT_EQ(OvaRPi.nextNoticeTime, noticeTime);
+}
+
+TEST_F(PacketParserTest, AnyNameIsAcceptedWithoutRestriction) {
+  OvaRPi.stationName = "";
+  EXPECT_EQ(parse(ConsolePacket().set("ConsoleNetName", "shack pc 2").text()), "");
+  EXPECT_TRUE(accepted());
+  EXPECT_EQ(staging().consoleNetName, "shack pc 2");
+}
+
+TEST_F(PacketParserTest, EmptyConsoleNetNameIsReportedAndTheRestIsRead) {
+  staging().consoleNetName = "";
+  EXPECT_EQ(parse(ConsolePacket().empty("ConsoleNetName").set("Source", "Manual").text()),
+            "Packet StationName is null ===== ??? ======================\n");
+  EXPECT_FALSE(accepted());
+  EXPECT_EQ(staging().consoleNetName, "");
+  EXPECT_EQ(OvaRPi.lastSource, "Manual");
+}
+
+TEST_F(PacketParserTest, EveryConsolePacketPushesTheIdleNotice) {
+  clock.advance(100);
+  parse(ConsolePacket().text());
+  EXPECT_EQ(OvaRPi.nextNoticeTime, kTestEpoch + 100 + OvaRPi.noticeInterval);
+}
+
+TEST_F(PacketParserTest, IsTransmittingIsTrueOnlyForExactlyTrue) {
+  const std::pair<const char*, bool> cases[] = {
+      {"true", true}, {"True", false}, {" true", false}, {"TRUE", false}, {"1", false},
+      {"false", false}};
+  for (const auto& [text, expected] : cases) {
+    staging().isTransmitting = !expected;
+    parse(ConsolePacket().set("IsTransmitting", text).text());
+    EXPECT_TRUE(accepted()) << text;
+    EXPECT_EQ(staging().isTransmitting, expected) << "'" << text << "'";
+  }
+}
+
+TEST_F(PacketParserTest, ConsoleDisconnectTakesLeadingDigits) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"45", 45}, {" 30", 30}, {"20s", 20}, {"-5", -5}, {"+7", 7}, {"never", 0}, {"s20", 0}};
+  for (const auto& [text, expected] : cases) {
+    parse(ConsolePacket().set("ConsoleDisconnect", text).text());
+    EXPECT_EQ(OvaRPi.consoleDisconnect, expected) << "'" << text << "'";
+  }
+}
+
+TEST_F(PacketParserTest, BcdValueTakesLeadingDigits) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"7", 7}, {" 12", 12}, {"+3", 3}, {"-2", -2}, {"9abc", 9}, {"x9", 0}, {"", 15}};
+  for (const auto& [text, expected] : cases) {
+    staging().rcvdBcdValue = 15;
+    ConsolePacket packet;
+    if (*text) {
+      packet.set("BCDValue", text);
+    } else {
+      packet.empty("BCDValue");
+    }
+    // Signed over the value the station reads, as a console would form it.
+    packet.set("CheckSumMD5",
+               md5Hex("TRA*************0010000000000000" + std::to_string(expected) + "0"));
+    EXPECT_EQ(parse(packet.text()), "") << "'" << text << "'";
+    EXPECT_EQ(staging().rcvdBcdValue, expected) << "'" << text << "'";
+  }
+}
+
+TEST_F(PacketParserTest, UpdateLinkNeedsZipAndGivesTheFileName) {
+  struct Case {
+    const char* link;
+    const char* pending;
+    const char* fileName;
+  };
+  const Case cases[] = {
+      {"http://192.0.2.9/bandix/zudizeriz-2.3.0.zip", "http://192.0.2.9/bandix/zudizeriz-2.3.0.zip",
+       "zudizeriz-2.3.0.zip"},
+      {"zudizeriz.zip", "zudizeriz.zip", "zudizeriz.zip"},
+      {"http://192.0.2.9/bandix/ZUDIZERIZ.ZIP", "n/a", ""},
+      {"http://192.0.2.9/bandix/zudizeriz.tar.gz", "n/a", ""},
+      {"n/a", "n/a", ""},
+      // A link that the downloader would take for an option is refused.
+      {"-O/usr/local/bin/zudizeriz.zip", "n/a", ""},
+      {"--output-document=/etc/rc.local.zip", "n/a", ""},
+  };
+  for (const Case& c : cases) {
+    OvaRPi.rpiUpdateLink = "n/a";
+    OvaRPi.rpiUpdateFileName = "stale";
+    parse(ConsolePacket().set("RPiUpdateLink", c.link).text());
+    EXPECT_TRUE(accepted()) << c.link;
+    EXPECT_EQ(OvaRPi.rpiUpdateLink, c.pending) << c.link;
+    EXPECT_EQ(OvaRPi.rpiUpdateFileName, c.fileName) << c.link;
+  }
+}
+
+TEST_F(PacketParserTest, EmptyUpdateLinkKeepsThePendingOne) {
+  parse(ConsolePacket().set("RPiUpdateLink", "http://192.0.2.9/z.zip").text());
+  ASSERT_EQ(OvaRPi.rpiUpdateLink, "http://192.0.2.9/z.zip");
+  EXPECT_EQ(parse(ConsolePacket().empty("RPiUpdateLink").text()), "");
+  EXPECT_EQ(OvaRPi.rpiUpdateLink, "http://192.0.2.9/z.zip");
+  EXPECT_EQ(OvaRPi.rpiUpdateFileName, "z.zip");
+}
+
+TEST_F(PacketParserTest, UpdateLinkOfAnUncheckedPacketIsTaken) {
+  parse(ConsolePacket().without("CheckSumMD5").set("RPiUpdateLink", "http://192.0.2.9/z.zip").text());
+  EXPECT_TRUE(accepted());
+  EXPECT_EQ(OvaRPi.rpiUpdateLink, "http://192.0.2.9/z.zip");
+}
+
+TEST_F(PacketParserTest, EmptyChecksumIsTestedAgainstThePreviousOne) {
+  ASSERT_EQ(parse(ConsolePacket().text()), "");
+  // Same state: the checksum staged from the packet before still fits.
+  EXPECT_EQ(parse(ConsolePacket().empty("CheckSumMD5").text()), "");
+  EXPECT_TRUE(accepted());
+  // Another state: it no longer does.
+  EXPECT_EQ(parse(ConsolePacket().set("RequestedBits", "1110000000000000").empty("CheckSumMD5").text()),
+            "Received CheckSumMD5 from Console failed in packet 0 / 1\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+}
+
+TEST_F(PacketParserTest, PacketFailingItsChecksumIsDroppedAfterItsFieldsWereRead) {
+  const std::string good = ConsolePacket().text();
+  ASSERT_EQ(parse(good), "");
+  clock.advance(30);
+  const std::string bad = ConsolePacket()
+                              .set("Source", "Manual")
+                              .set("ConsoleDisconnect", "90")
+                              .set("LogPort", "12099")
+                              .set("RequestedBits", "1110000000000000")
+                              .set("RPiUpdateLink", "http://192.0.2.9/z.zip")
+                              .set("CheckSumMD5", md5Hex("tampered"))
+                              .text();
+  EXPECT_EQ(parse(bad), "Received CheckSumMD5 from Console failed in packet 0 / 1\n");
+  const OvaConsoles& slot = staging();
+  EXPECT_EQ(slot.rcvdPacketLength, 0);
+  EXPECT_EQ(slot.rcvdPacketString, "");
+  EXPECT_EQ(slot.checkSumErrorCount, 1u);
+  EXPECT_EQ(OvaRPi.lastSource, "Manual");
+  EXPECT_EQ(OvaRPi.consoleDisconnect, 90);
+  EXPECT_EQ(OvaRPi.nextNoticeTime, kTestEpoch + 30 + OvaRPi.noticeInterval);
+  EXPECT_EQ(slot.logPort, "12099");
+  EXPECT_EQ(slot.requestedBits, "1110000000000000");
+  // An update is taken only from a packet that passed.
+  EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a");
+  EXPECT_EQ(OvaRPi.rpiUpdateFileName, "");
+}
+
+TEST_F(PacketParserTest, FailedPacketLeavesAPendingLinkAsItWas) {
+  parse(ConsolePacket().set("RPiUpdateLink", "http://192.0.2.9/a.zip").text());
+  parse(ConsolePacket()
+            .set("RPiUpdateLink", "http://192.0.2.9/b.zip")
+            .set("CheckSumMD5", md5Hex("tampered"))
+            .text());
+  EXPECT_EQ(OvaRPi.rpiUpdateLink, "http://192.0.2.9/a.zip");
+  EXPECT_EQ(OvaRPi.rpiUpdateFileName, "a.zip");
+}
+
+const char kOtherBeacon[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<OvaRPiBeacon>\n"
+    "    <RPiNetName>tower-pi</RPiNetName>\n"
+    "    <RPiIPAddress>10.213.0.7</RPiIPAddress>\n"
+    "    <RPiMACAddress>b8:27:eb:00:00:07</RPiMACAddress>\n"
+    "    <RPiVersion>2.2.0</RPiVersion>\n"
+    "</OvaRPiBeacon>\n";
+
+TEST_F(PacketParserTest, OwnBeaconIsSkippedSilently) {
+  std::string own = kOtherBeacon;
+  own.replace(own.find("10.213.0.7"), 10, "10.213.0.1");
+  EXPECT_EQ(parse(own), "");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+}
+
+TEST_F(PacketParserTest, OtherPisBeaconIsOneCyanLine) {
+  EXPECT_EQ(parse(kOtherBeacon),
+            "\r\n\x1b[1;36m12:00:00.000 OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi "
+            "tower-pi at 10.213.0.7\x1b[0;m\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+}
+
+TEST_F(PacketParserTest, VerboseBeaconIsFollowedByItsDocument) {
+  OvaRPi.bandixVerbose = true;
+  EXPECT_EQ(parse(kOtherBeacon),
+            "\r\n\x1b[1;36m12:00:00.000 OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi "
+            "tower-pi at 10.213.0.7\x1b[0;m\n" +
+                std::string(kOtherBeacon) + "\n");
+}
+
+TEST_F(PacketParserTest, BeaconWithoutNameAndAddressReportsBoth) {
+  EXPECT_EQ(parse("<OvaRPiBeacon><RPiVersion>2.2.0</RPiVersion></OvaRPiBeacon>"),
+            "RPiIPAddress element missing from Beacon packet =================\n"
+            "RPi NetName element missing from Beacon packet =================\n"
+            "\r\n\x1b[1;36m12:00:00.000 OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi "
+            "No_RPi_NetName at No_IP_Address\x1b[0;m\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+}
+
+}  // namespace
