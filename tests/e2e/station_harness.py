@@ -1,0 +1,611 @@
+"""A station and its consoles on a link of their own, for the end-to-end suites.
+
+Two network namespaces joined by a veth pair: the station's side is eth0 with
+10.213.0.1/24 and a default route (so the beacon to 255.255.255.255 goes out
+on the link); the consoles' side carries 10.213.0.2, 10.213.0.3, ... one
+address per console. Nothing else is attached, so no datagram leaves them.
+
+The built zudizeriz-sim runs in the station's namespace from a folder of its
+own, beside its bandixconfig.xml and gpio.sim (the simulated board: 54
+characters '0'/'1' for BCM pins 0..53, then a line feed). Consoles are UDP
+sockets opened inside the consoles' namespace by this very process (setns on
+the calling thread only), so a test sends and receives with plain sockets.
+
+A test reads like a session: datagrams in, packets out, lines on stdout.
+Lines are compared whole, with the time of day masked as HH:MM:SS.mmm.
+"""
+
+import atexit
+import contextlib
+import ctypes
+import hashlib
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from xml.sax.saxutils import escape
+
+STATION_IP = "10.213.0.1"
+CONSOLE_IPS = ("10.213.0.2", "10.213.0.3", "10.213.0.4", "10.213.0.5")
+STATION_MAC = "02:00:0a:d5:00:01"
+PORT = 13066
+HOST_NAME = socket.gethostname()
+TIMEOUT = 10.0  # seconds to wait for anything expected
+
+# Colours as the station writes them.
+RED = "\x1b[1;31m"
+GREEN = "\x1b[1;32m"
+YELLOW = "\x1b[1;33m"
+CYAN = "\x1b[1;36m"
+RESET = "\x1b[0;m"
+T = "HH:MM:SS.mmm"  # a masked time of day
+
+# The simulated board. A relay is on when its pin reads '0'.
+RELAY_PINS = (18, 23, 24, 25, 8, 7, 12, 16, 20, 21, 2, 3, 4, 17, 27, 22)  # positions 1..16
+PTT_PIN = 26  # '0' while keyed
+BCD_PINS = (5, 6, 13, 19)  # weights 1, 2, 4, 8; '1' = bit set
+PIN_COUNT = 54
+
+
+# --------------------------------------------------------------------------
+# Where the suite may run
+
+
+def private_network_reason():
+    """None when we run as root inside a private network namespace, else why not."""
+    if os.geteuid() != 0:
+        return "needs root (ip netns, veth): run as root inside 'unshare --net'"
+    try:
+        private = os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
+    except OSError:
+        # PID 1's namespace cannot be read: a private one holds only loopback.
+        # (The interfaces of our own namespace; /sys may show another's.)
+        private = [name for _, name in socket.if_nameindex()] == ["lo"]
+    if not private:
+        return ("not inside a private network namespace: run under "
+                "unshare --net bash -c 'ip link set lo up; ctest -R e2e'")
+    if shutil.which("ip") is None:
+        return "the ip command (iproute2) is missing"
+    return None
+
+
+def skip_whole_suite(reason):
+    """Skips every test of the module and makes the process exit with 77,
+    which CTest reports as skipped rather than passed."""
+    def exit_skipped():
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(77)
+    atexit.register(exit_skipped)
+    raise unittest.SkipTest(reason)
+
+
+def run(*argv):
+    """Runs a command; raises with its error output when it fails."""
+    result = subprocess.run(argv, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)}: {result.stderr.strip() or result.returncode}")
+    return result.stdout
+
+
+# --------------------------------------------------------------------------
+# The link
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, f"setns: {os.strerror(errno)}")
+
+
+class Link:
+    """The two namespaces and the veth pair between them."""
+
+    def __init__(self, tag):
+        suffix = f"{tag}-{os.getpid()}"
+        self.station_ns = f"zz-station-{suffix}"
+        self.consoles_ns = f"zz-consoles-{suffix}"
+        self._created = []
+
+    def create(self):
+        try:
+            for ns in (self.station_ns, self.consoles_ns):
+                run("ip", "netns", "add", ns)
+                self._created.append(ns)
+            # Both ends are born inside their namespaces: nothing appears
+            # in the namespace the suite runs in.
+            run("ip", "link", "add", "eth0", "netns", self.station_ns, "address", STATION_MAC,
+                "type", "veth", "peer", "name", "consoles0", "netns", self.consoles_ns)
+            station = ("ip", "-n", self.station_ns)
+            run(*station, "link", "set", "lo", "up")
+            run(*station, "addr", "add", f"{STATION_IP}/24", "dev", "eth0")
+            run(*station, "link", "set", "eth0", "up")
+            run(*station, "route", "add", "default", "dev", "eth0")
+            consoles = ("ip", "-n", self.consoles_ns)
+            run(*consoles, "link", "set", "lo", "up")
+            for ip in CONSOLE_IPS:
+                run(*consoles, "addr", "add", f"{ip}/24", "dev", "consoles0")
+            run(*consoles, "link", "set", "consoles0", "up")
+        except Exception:
+            self.delete()
+            raise
+
+    def delete(self):
+        while self._created:
+            subprocess.run(["ip", "netns", "del", self._created.pop()], capture_output=True)
+
+    @contextlib.contextmanager
+    def inside_consoles(self):
+        """Moves the calling thread into the consoles' namespace and back."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.consoles_ns}", os.O_RDONLY)
+        try:
+            _setns(target)
+            try:
+                yield
+            finally:
+                _setns(own)
+        finally:
+            os.close(own)
+            os.close(target)
+
+    def udp_socket(self, ip, port):
+        """A UDP socket bound to ip:port in the consoles' namespace; it stays
+        there when this thread moves back."""
+        with self.inside_consoles():
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.bind((ip, port))
+        return s
+
+    def udp_port_bound(self, port):
+        """True when a socket of the consoles' namespace listens on every
+        address at `port`."""
+        with self.inside_consoles():
+            with open("/proc/thread-self/net/udp") as f:
+                table = f.read().splitlines()[1:]
+        return any(line.split()[1] == f"00000000:{port:04X}" for line in table)
+
+    def console_command(self, *argv):
+        """argv run in the consoles' namespace."""
+        return ["ip", "netns", "exec", self.consoles_ns, *argv]
+
+
+def set_up_link(tag):
+    """The module's link, deleted when the module's tests are done, also
+    after a failure. Skips the whole module where it cannot be built."""
+    reason = private_network_reason()
+    if reason:
+        skip_whole_suite(reason)
+    link = Link(tag)
+    try:
+        link.create()
+    except RuntimeError as error:
+        skip_whole_suite(f"cannot build the test link with ip netns: {error}")
+    unittest.addModuleCleanup(link.delete)
+    atexit.register(link.delete)  # also when the run ends some other way
+    return link
+
+
+# --------------------------------------------------------------------------
+# Packets
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def xml_packet(root, elements):
+    """Text as the station's XML printer writes it: declaration, root, one
+    child per line indented by four spaces, final line feed."""
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>', f"<{root}>"]
+    lines += [f"    <{name}>{escape(text)}</{name}>" for name, text in elements]
+    lines.append(f"</{root}>")
+    return "\n".join(lines) + "\n"
+
+
+def station_packet(*, assigned_bytes, assigned_bits, network_bytes="*" * 16,
+                   network_bits="0" * 16, packet_type, rpi_nr="1", radio_nr="1", bcd=15,
+                   is_tx=False):
+    """The OvaRPiPacket the station sends to a console."""
+    ptt = "1" if is_tx else "0"
+    return xml_packet("OvaRPiPacket", [
+        ("RPiNetName", HOST_NAME),
+        ("RPiIPAddress", STATION_IP),
+        ("RPiVersion", "2.2.0"),
+        ("RPiNr", rpi_nr),
+        ("RadioNr", radio_nr),
+        ("AssignedBits", assigned_bits),
+        ("AssignedBytes", assigned_bytes),
+        ("NetworkBits", network_bits),
+        ("NetworkBytes", network_bytes),
+        ("BCDValue", str(bcd)),
+        ("IsTx", "true" if is_tx else "false"),
+        ("PacketType", packet_type),
+        ("CheckSumMD5", md5(assigned_bytes + assigned_bits + str(bcd) + ptt)),
+    ]).encode()
+
+
+def radio_info_packet(*, radio_nr="1", bcd=15, is_tx=False):
+    return xml_packet("RadioInfo", [
+        ("app", "BandixLog"),
+        ("StationName", HOST_NAME),
+        ("RadioNr", radio_nr),
+        ("BCDValue", str(bcd)),
+        ("IsTransmitting", "true" if is_tx else "false"),
+    ]).encode()
+
+
+def beacon_packet():
+    return xml_packet("OvaRPiBeacon", [
+        ("RPiNetName", HOST_NAME),
+        ("RPiIPAddress", STATION_IP),
+        ("RPiMACAddress", STATION_MAC),
+        ("RPiVersion", "2.2.0"),
+    ]).encode()
+
+
+# What a console of the suite sends unless a test says otherwise, in the
+# order a console sends it.
+CONSOLE_ELEMENTS = {
+    "ConsoleNetName": "CONSOLE",
+    "LogPort": "12060",
+    "WinVersion": "2.2.0",
+    "Source": "Manual",
+    "ConsoleDisconnect": "60",
+    "RadioNr": "1",
+    "RPiNr": "1",
+    "RequestedBits": "0" * 16,
+    "BCDValue": "15",
+    "IsTransmitting": "false",
+    "RequestedBytes": "*" * 16,
+    "PacketType": "query",
+    "RPiUpdateLink": "n/a",
+}
+
+
+def console_packet(elements, station_ptt=False, checksum=None):
+    """An OvaWinPacket of `elements`; CheckSumMD5 formed as the station checks
+    it (requested bytes, bits, BCD value, the station's PTT state) unless given."""
+    if checksum is None:
+        checksum = md5(elements["RequestedBytes"] + elements["RequestedBits"] +
+                       elements["BCDValue"] + ("1" if station_ptt else "0"))
+    return xml_packet("OvaWinPacket", [*elements.items(), ("CheckSumMD5", checksum)]).encode()
+
+
+class Console:
+    """A console of the suite: its packets come from its own address at the
+    station's port, where the answers and updates come back; RadioInfo
+    arrives at its logging port."""
+
+    def __init__(self, link, ip, name, log_port, **elements):
+        self.answers = link.udp_socket(ip, PORT)
+        self.logger = link.udp_socket(ip, log_port)
+        self.elements = dict(CONSOLE_ELEMENTS, ConsoleNetName=name, LogPort=str(log_port),
+                             **elements)
+
+    def close(self):
+        self.answers.close()
+        self.logger.close()
+
+    def packet(self, station_ptt=False, checksum=None, **elements):
+        """The console's OvaWinPacket with `elements` changed or added."""
+        return console_packet(dict(self.elements, **elements), station_ptt, checksum)
+
+    def send(self, datagram):
+        self.answers.sendto(datagram, (STATION_IP, PORT))
+
+    def send_packet(self, **kwargs):
+        self.send(self.packet(**kwargs))
+
+    def receive(self, sock=None, timeout=TIMEOUT):
+        """The next datagram at the station's port (or at `sock`), or None."""
+        sock = sock or self.answers
+        sock.settimeout(timeout)
+        try:
+            return sock.recv(65536)
+        except socket.timeout:
+            return None
+
+
+# --------------------------------------------------------------------------
+# The station's standard output
+
+_TIME_OF_DAY = re.compile(r"(?<!\d)\d\d:\d\d:\d\d\.\d\d\d(?!\d)")
+
+# Lines that come with the passing of time rather than with the traffic of a
+# test: the beacon (while no console is registered) and the idle notice.
+NOISE = (
+    re.compile(re.escape(f"{CYAN}{T} OvaRPi Beacon SENT broadcast 255.255.255.255 from this RPi ")
+               + r".*"),
+    re.compile(re.escape(f"{RESET}{T} I'm listening, but no packets via RPi port ") + r".*"),
+)
+
+
+def mask_time(line):
+    return _TIME_OF_DAY.sub(T, line)
+
+
+def _matches(expected, line):
+    if isinstance(expected, re.Pattern):
+        return expected.fullmatch(line) is not None
+    return expected == line
+
+
+class StationLog:
+    """The lines the station writes, collected by a reader thread; a cursor
+    marks what the test has already looked at."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._cursor = 0
+        self._changed = threading.Condition()
+        self._closed = False
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self._changed:
+                self.lines.append(mask_time(raw.decode("utf-8", "replace").rstrip("\n")))
+                self._changed.notify_all()
+        with self._changed:
+            self._closed = True
+            self._changed.notify_all()
+
+    def join(self):
+        self._thread.join(timeout=5)
+
+    def _unread(self, filtered):
+        """Lines after the cursor, each with the index after it. Filtering drops
+        the noise lines together with the "\\r" line that begins them. A final
+        "\\r" line waits until the line it begins is known."""
+        pending = self.lines[self._cursor:]
+        result = []
+        i = 0
+        while i < len(pending):
+            line = pending[i]
+            if filtered and line == "\r":
+                if i + 1 == len(pending) and not self._closed:
+                    break
+                if i + 1 < len(pending) and any(_matches(n, pending[i + 1]) for n in NOISE):
+                    i += 2
+                    continue
+            if filtered and any(_matches(n, line) for n in NOISE):
+                i += 1
+                continue
+            result.append((line, self._cursor + i + 1))
+            i += 1
+        return result
+
+    def _wait(self, ready, timeout):
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                outcome = ready()
+                if outcome is not None or self._closed:
+                    return outcome
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._changed.wait(left)
+
+    def expect(self, *expected, timeout=TIMEOUT, filtered=True):
+        """The next lines are exactly `expected` (texts, or patterns that must
+        match a whole line). Noise lines are skipped unless filtered=False."""
+        def ready():
+            unread = self._unread(filtered)
+            if len(unread) < len(expected):
+                return None
+            return unread[:len(expected)]
+        got = self._wait(ready, timeout)
+        if got is None:
+            got = self._unread(filtered)
+        actual = [line for line, _ in got]
+        if len(actual) != len(expected) or not all(map(_matches, expected, actual)):
+            raise AssertionError("station output differs\nexpected:\n" + _show(expected) +
+                                 "\nactual:\n" + _show(actual))
+        self._cursor = got[-1][1] if got else self._cursor
+
+    def wait_for(self, expected, timeout=TIMEOUT):
+        """Skips lines up to and including the first one that is `expected`."""
+        def ready():
+            for line, after in self._unread(False):
+                if _matches(expected, line):
+                    return after
+            return None
+        after = self._wait(ready, timeout)
+        if after is None:
+            raise AssertionError(f"no line {expected!r} within {timeout} s; unread:\n" +
+                                 _show([line for line, _ in self._unread(False)]))
+        self._cursor = after
+
+    def expect_quiet(self, seconds):
+        """Nothing but noise for `seconds`."""
+        time.sleep(seconds)
+        with self._changed:
+            unread = [line for line, _ in self._unread(True)]
+        if unread:
+            raise AssertionError(f"unexpected station output:\n{_show(unread)}")
+
+
+def _show(lines):
+    return "\n".join(f"    {line!r}" if isinstance(line, str) else f"    /{line.pattern}/"
+                     for line in lines) or "    (nothing)"
+
+
+# --------------------------------------------------------------------------
+# The simulated board
+
+
+class Gpio:
+    """gpio.sim seen from outside the daemon. Inputs are written in place,
+    one byte at a time: the daemon keeps the file open."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def pins(self):
+        with open(self.path, "rb") as f:
+            return f.read().decode()
+
+    def relays_on(self):
+        """'1' for each relay, positions 1..16, that is on."""
+        pins = self.pins()
+        return "".join("1" if pins[pin] == "0" else "0" for pin in RELAY_PINS)
+
+    def write_pin(self, pin, level):
+        with open(self.path, "r+b") as f:
+            f.seek(pin)
+            f.write(level.encode())
+
+    def key_ptt(self, keyed):
+        self.write_pin(PTT_PIN, "0" if keyed else "1")
+
+    def set_bcd_bit(self, weight, on):
+        self.write_pin(BCD_PINS[weight.bit_length() - 1], "1" if on else "0")
+
+    @staticmethod
+    def board(relays_on, ptt_keyed=False, bcd=15):
+        """The whole file for these relays and inputs."""
+        pins = ["1"] * PIN_COUNT
+        for position, on in enumerate(relays_on):
+            if on == "1":
+                pins[RELAY_PINS[position]] = "0"
+        if ptt_keyed:
+            pins[PTT_PIN] = "0"
+        for i, pin in enumerate(BCD_PINS):
+            pins[pin] = "1" if bcd & (1 << i) else "0"
+        return "".join(pins) + "\n"
+
+    def wait_relays(self, expected, timeout=TIMEOUT):
+        """Waits until the relays are `expected`; returns what they are."""
+        deadline = time.monotonic() + timeout
+        while True:
+            now_on = self.relays_on()
+            if now_on == expected or time.monotonic() > deadline:
+                return now_on
+            time.sleep(0.01)
+
+
+# --------------------------------------------------------------------------
+# The station
+
+
+CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<Bandixconfig>
+    <StationName>{station_name}</StationName>
+    <RPiPort>{port}</RPiPort>
+    <Bandixverbose>off</Bandixverbose>
+</Bandixconfig>
+"""
+
+START_UP = [
+    "Bandix: Checking for connections to RPi ethernet [eth0] and WiFi [wlan0] ports...",
+    f"eth0: {STATION_IP} is the IPv4 address.",
+    f"eth0: {STATION_MAC} is the MAC address.",
+    "*******************************************************",
+    "*****  Bandix Band Decoder                        *****",
+    "*****  RPi version 2.2.0    2023-03-17            *****",
+    "*****---------------------------------------------*****",
+    f"  RPiName = {HOST_NAME}   RPiAddress = {STATION_IP}",
+    "*******************************************************",
+    f"{T}  Program start",
+    "",
+    f"Opening RPi IP port {PORT} for UDP packets from Bandix Consoles",
+    "Listening for RadioInfo packets from a Bandix Console...",
+]
+
+
+# The daemon dies with the suite, should the suite die first.
+_DIE_WITH_SUITE = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
+
+
+class Station:
+    """zudizeriz-sim in the station's namespace, in a folder of its own."""
+
+    def __init__(self, link, station_name=""):
+        executable = os.environ.get("ZUDIZERIZ_SIM")
+        if not executable or not os.path.exists(executable):
+            raise unittest.SkipTest("ZUDIZERIZ_SIM does not name the built zudizeriz-sim")
+        self.folder = tempfile.mkdtemp(prefix="zudizeriz-e2e-")
+        self.executable = os.path.join(self.folder, "zudizeriz-sim")
+        shutil.copy2(executable, self.executable)
+        self.config = os.path.join(self.folder, "bandixconfig.xml")
+        with open(self.config, "w") as f:
+            f.write(CONFIG.format(station_name=station_name, port=PORT))
+        self.gpio = Gpio(os.path.join(self.folder, "gpio.sim"))
+        with open(self.gpio.path, "w") as f:
+            f.write(Gpio.board("0" * 16))
+        self._link = link
+        self.process = None
+        self.log = None
+
+    def start(self):
+        """Starts the daemon and waits until it listens; the start-up lines
+        are then behind the log's cursor."""
+        # Error reports (perror) join the log where they happen.
+        self.process = subprocess.Popen(
+            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, self.executable],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.log = StationLog(self.process.stdout)
+        self.log.wait_for(START_UP[-1])
+        return self
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.log:
+            self.log.join()
+        if self.process:
+            self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def touch_config(self):
+        """A new modification time, the content unchanged."""
+        mtime = os.stat(self.config).st_mtime
+        os.utime(self.config, (mtime + 10, mtime + 10))
+
+
+class SessionTest(unittest.TestCase):
+    """A fresh station per test, on the module's link."""
+
+    link = None  # set by the module
+
+    def start_station(self, **config):
+        station = Station(self.link, **config)
+        self.addCleanup(station.stop)
+        return station.start()
+
+    def console(self, ip, name, log_port, **elements):
+        console = Console(self.link, ip, name, log_port, **elements)
+        self.addCleanup(console.close)
+        return console
+
+    def assertPacket(self, expected, received, what="packet"):
+        self.assertIsNotNone(received, f"no {what} within {TIMEOUT} s")
+        self.assertEqual(expected.decode(), received.decode("utf-8", "replace"))
+
+    def assertBoard(self, gpio, relays_on, ptt_keyed=False, bcd=15):
+        """gpio.sim, all 54 pins, holds these relays and inputs."""
+        self.assertEqual(Gpio.board(relays_on, ptt_keyed, bcd), gpio.pins(),
+                         f"relays on: {gpio.relays_on()}, expected {relays_on}")
+
+    def assertNothing(self, console, sock=None, seconds=0.5):
+        extra = console.receive(sock, timeout=seconds)
+        self.assertIsNone(extra, f"unexpected datagram: {extra!r}")

@@ -1,0 +1,197 @@
+"""bandix-console, the console stand-in, against the built station: what it
+sends, what it prints, and the exit statuses scripts rely on."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from station_harness import (
+    CONSOLE_ELEMENTS, GREEN, HOST_NAME, RED, RESET, STATION_IP, STATION_MAC, T, YELLOW,
+    SessionTest, console_packet, mask_time, set_up_link, station_packet)
+
+TOOL_IP = "10.213.0.4"
+
+
+def setUpModule():
+    SessionTest.link = set_up_link("console")
+    if not os.path.exists(os.environ.get("BANDIX_CONSOLE", "")):
+        raise unittest.SkipTest("BANDIX_CONSOLE does not name the built bandix-console")
+
+
+def tool(*args):
+    """bandix-console with `args`, run in the consoles' namespace."""
+    return SessionTest.link.console_command(os.environ["BANDIX_CONSOLE"], *args)
+
+
+def run_tool(*args, timeout=30):
+    return subprocess.run(tool(*args), capture_output=True, text=True, timeout=timeout)
+
+
+def session(*lines):
+    """The tool's output: lines and packet texts, as one text."""
+    return "".join(line if line.endswith("\n") else line + "\n"
+                   for line in (part.decode() if isinstance(part, bytes) else part
+                                for part in lines))
+
+
+class CommandLine(SessionTest):
+
+    def test_help(self):
+        result = run_tool("--help")
+        self.assertEqual(0, result.returncode)
+        self.assertEqual("", result.stderr)
+        self.assertEqual("Usage: bandix-console --to ADDRESS [OPTIONS]",
+                         result.stdout.splitlines()[0])
+
+    def test_bad_options_say_what_is_wrong(self):
+        cases = [
+            ([],
+             "nothing to do: give --to ADDRESS to send a packet, or --listen SECONDS to listen"),
+            (["--to", "10.213.0"], "--to: '10.213.0' is not an IPv4 address"),
+            (["--to", STATION_IP, "--port", "70000"],
+             "--port: '70000' is not a port number (1 to 65535)"),
+            (["--to", STATION_IP, "--count", "0"],
+             "--count: '0' is not a number of packets (1 or more)"),
+            (["--listen", "-1"], "--listen: '-1' is not a number of seconds (0 to 86400)"),
+            (["--to", STATION_IP, "--station-ptt", "yes"],
+             "--station-ptt: 'yes' is neither 0 (receiving) nor 1 (transmitting)"),
+            (["--to", STATION_IP, "--omit", "Padding"],
+             "--omit: 'Padding' is not an element of the console packet"),
+            (["--to", STATION_IP, "--frequency", "7"], "unknown option '--frequency'"),
+            (["--to"], "option '--to' needs a value"),
+            (["--to", STATION_IP, "extra"], "unexpected argument 'extra'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run_tool(*args)
+                self.assertEqual((2, "", f"bandix-console: {message}\n"
+                                         "Try 'bandix-console --help'.\n"),
+                                 (result.returncode, result.stdout, result.stderr))
+
+
+class AgainstStation(SessionTest):
+
+    def test_packet_answered(self):
+        log = self.start_station().log
+
+        result = run_tool("--to", STATION_IP, "--bind", TOOL_IP, "--console-name", "TOOL-PC",
+                          "--log-port", "12070", "--source", "Manual",
+                          "--requested-bytes", "TRA*************",
+                          "--requested-bits", "0010000000000000", "--raw")
+
+        sent = console_packet(dict(CONSOLE_ELEMENTS, ConsoleNetName="TOOL-PC", LogPort="12070",
+                                   RequestedBytes="TRA*************",
+                                   RequestedBits="0010000000000000"))
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        self.assertEqual(session(
+            f"{T} sent OvaWinPacket 1/1 to {STATION_IP}:13066",
+            sent,
+            f"{T} assign from {STATION_IP}:13066 to port 13066"
+            " AssignedBytes=TRA************* AssignedBits=0010000000000000"
+            " NetworkBytes=**************** NetworkBits=0000000000000000 BCDValue=15 IsTx=false",
+            station_packet(assigned_bytes="TRA*************", assigned_bits="0010000000000000",
+                           packet_type="assign"),
+        ), mask_time(result.stdout))
+        log.expect(
+            "\r",
+            f"{RED}{T} New <RadioInfo> packet from TOOL-PC at {TOOL_IP} on port 13066"
+            " Radio#1 to RPi#1 as Console#1 of 1",
+            "\r",
+            f"{YELLOW}{T} OvaWin TRA************* 0010000000000000 15 Rx r1 RCVD query on 13066"
+            " from TOOL-PC in Manual (1/0)",
+            f"{GREEN}{T} OvaRPi TRA************* 0010000000000000 15 Rx r1 SENT assign on 13066"
+            f" to TOOL-PC at {TOOL_IP}")
+
+    def test_no_answer_within_the_time_out(self):
+        log = self.start_station().log
+
+        result = run_tool("--to", STATION_IP, "--bind", TOOL_IP, "--checksum", "0" * 32,
+                          "--timeout", "0.5")
+
+        self.assertEqual((3, ""), (result.returncode, result.stderr))
+        self.assertEqual(session(f"{T} sent OvaWinPacket 1/1 to {STATION_IP}:13066",
+                                 f"{T} no answer to OvaWinPacket 1/1 within 0.5 s"),
+                         mask_time(result.stdout))
+        log.expect("Received CheckSumMD5 from Console failed in packet 0 / 1")
+
+    def test_series_follows_the_station_ptt(self):
+        station = self.start_station()
+        log = station.log
+
+        series = subprocess.Popen(
+            tool("--to", STATION_IP, "--bind", TOOL_IP, "--console-name", "TOOL-PC",
+                 "--log-port", "12071", "--source", "Manual", "--requested-bytes",
+                 "T***************", "--count", "2", "--interval", "2", "--timeout", "1.5"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(series.kill)
+        log.wait_for(f"{GREEN}{T} OvaRPi T*************** 0000000000000000 15 Rx r1 SENT assign"
+                     f" on 13066 to TOOL-PC at {TOOL_IP}")
+        # Keyed between the two packets: the RadioInfo tells the stand-in,
+        # whose second checksum then carries the PTT as "1".
+        station.gpio.key_ptt(True)
+        out, err = series.communicate(timeout=20)
+
+        self.assertEqual((0, ""), (series.returncode, err))
+        self.assertEqual(session(
+            f"{T} sent OvaWinPacket 1/2 to {STATION_IP}:13066",
+            f"{T} assign from {STATION_IP}:13066 to port 13066"
+            " AssignedBytes=T*************** AssignedBits=0000000000000000"
+            " NetworkBytes=**************** NetworkBits=0000000000000000 BCDValue=15 IsTx=false",
+            f"{T} RadioInfo from {STATION_IP}:13066 to port 12071"
+            f" StationName={HOST_NAME} RadioNr=1 BCDValue=15 IsTransmitting=true",
+            f"{T} sent OvaWinPacket 2/2 to {STATION_IP}:13066",
+            f"{T} assign from {STATION_IP}:13066 to port 13066"
+            " AssignedBytes=T*************** AssignedBits=0000000000000000"
+            " NetworkBytes=**************** NetworkBits=0000000000000000 BCDValue=15 IsTx=true",
+        ), mask_time(out))
+        log.expect(
+            f"{GREEN}{T} OvaRPi Logger SENT <RadioInfo> UDP packet to Windows Console TOOL-PC"
+            f" at {TOOL_IP}{RESET}",
+            "\r",
+            f"{YELLOW}{T} OvaWin T*************** 0000000000000000 15 Rx r1 RCVD query on 13066"
+            " from TOOL-PC in Manual (2/0)",
+            f"{GREEN}{T} OvaRPi T*************** 0000000000000000 15 Tx r1 SENT assign on 13066"
+            f" to TOOL-PC at {TOOL_IP}")
+
+    def test_listening_for_beacons(self):
+        # Nobody on the air: nothing arrives.
+        result = run_tool("--listen", "0.5")
+        self.assertEqual((3, "", ""), (result.returncode, result.stdout, result.stderr))
+
+        listener = subprocess.Popen(tool("--listen", "3"), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        self.addCleanup(listener.kill)
+        deadline = time.monotonic() + 10
+        while not self.link.udp_port_bound(13066) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # A station that comes up with no console sends its beacon at once.
+        self.start_station()
+        out, err = listener.communicate(timeout=20)
+
+        self.assertEqual((0, ""), (listener.returncode, err))
+        self.assertEqual(session(
+            f"{T} beacon from {STATION_IP}:13066 to port 13066 RPiNetName={HOST_NAME}"
+            f" RPiIPAddress={STATION_IP} RPiMACAddress={STATION_MAC} RPiVersion=2.2.0",
+        ), mask_time(out))
+
+    def test_refused_beside_the_station(self):
+        self.start_station()
+
+        result = subprocess.run(
+            ["ip", "netns", "exec", self.link.station_ns, os.environ["BANDIX_CONSOLE"],
+             "--to", STATION_IP],
+            capture_output=True, text=True, timeout=30)
+
+        self.assertEqual((1, "", "bandix-console: cannot listen on 0.0.0.0:13066:"
+                                 " Address already in use\n"
+                                 "  Is the station running on this host? It answers at its own"
+                                 " port on the\n"
+                                 "  sender's address: run bandix-console on another host or in"
+                                 " another\n"
+                                 "  network namespace (see README).\n"),
+                         (result.returncode, result.stdout, result.stderr))
+
+
+if __name__ == "__main__":
+    unittest.main()
