@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "gpio/board.h"
+#include "net/udp_endpoint.h"
 #include "net/xml_packet.h"
 #include "protocol/checksum.h"
 #include "protocol/packet_parser.h"
@@ -41,14 +42,7 @@ std::string consolePacket() {
                                          {"CheckSumMD5", md5Hex(bytes + bits + "70")}});
 }
 
-// Stages a datagram in slot 0 the way the receive step does.
-void stage(const std::string& text) {
-  OvaConsoles& staging = OvaRPi.consoles[0];
-  staging.rcvdPacketString = text;
-  staging.rcvdPacketLength = static_cast<int32_t>(text.size());
-  staging.consoleIPAddress = "10.213.0.2";
-  staging.xmlDoc.Parse(text.c_str(), text.size() + 1);
-}
+void stage(const std::string& text) { stageDatagram(text, "10.213.0.2"); }
 
 void BM_md5Hex(benchmark::State& state) {
   const std::string text = "****************0000000000000000150";

@@ -17,6 +17,11 @@ int openServerUdpPort(const std::string& portName);
 // (text, length, sender address, receive time, parsed document).
 void getUdpPacketString();
 
+// Stages a received datagram in console slot 0: the sender's address, the
+// text up to the first zero byte, the byte count of the whole datagram, the
+// receive time, and the text parsed into slot 0's document.
+void stageDatagram(const std::string& datagram, const std::string& senderAddress);
+
 // Sends `text` once on the station's socket to `ipAddress`:`port` (low 16
 // bits). Returns the count sent, or -1.
 ssize_t sendDatagram(const std::string& text, const std::string& ipAddress, int port);

@@ -5,28 +5,28 @@
 // Static storage: every InputPin starts at zero before construction.
 OvaRaspberryPi OvaRPi;
 
-OvaConsoles::OvaConsoles() {
-  const int64_t now = getEpochTime("seconds");
+OvaConsoles::OvaConsoles() { stampTimes(getEpochTime("seconds")); }
+
+void OvaConsoles::stampTimes(int64_t now) {
   disconnectTime = now;
   consoleNoticeTime = now;
   lastPacketTime = now;
   lastHeardTime = now;
 }
 
-OvaRaspberryPi::OvaRaspberryPi() { stampTimes(); }
+// The slots stamp their own times as they are constructed.
+OvaRaspberryPi::OvaRaspberryPi() { stampTimers(); }
 
-void OvaRaspberryPi::stampTimes() {
+void OvaRaspberryPi::stampTimers() {
   nextRadioInfoTime = getEpochTime("seconds") + 10;
   nextBeaconTime = getEpochTime("seconds") - 1;
   nextNoticeTime = getEpochTime("seconds") + noticeInterval;
   launchTime = getEpochTime("seconds");
-  for (OvaConsoles& slot : consoles) {
-    const int64_t now = getEpochTime("seconds");
-    slot.disconnectTime = now;
-    slot.consoleNoticeTime = now;
-    slot.lastPacketTime = now;
-    slot.lastHeardTime = now;
-  }
+}
+
+void OvaRaspberryPi::stampTimes() {
+  stampTimers();
+  for (OvaConsoles& slot : consoles) slot.stampTimes(getEpochTime("seconds"));
 }
 
 void OvaRaspberryPi::SetClassOvaRPiAttributes() {

@@ -34,6 +34,8 @@ class OvaConsoles {
  public:
   OvaConsoles();
   OvaConsoles(const OvaConsoles&) = delete;
+  // Sets the four times to `now`, as at construction.
+  void stampTimes(int64_t now);
   OvaConsoles& operator=(const OvaConsoles&) = delete;
 
   bool inUse = false;
@@ -83,8 +85,9 @@ class OvaRaspberryPi {
   OvaRaspberryPi& operator=(const OvaRaspberryPi&) = delete;
 
   // Takes the construction-time timestamps from the clock in use: the
-  // station's timers and every slot's four times.
+  // station's timers (stampTimers) and every slot's four times.
   void stampTimes();
+  void stampTimers();
 
   // Identity and addresses, from interface discovery.
   std::string rpiNetName;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "net/udp_endpoint.h"
 #include "protocol/checksum.h"
 #include "station/station.h"
 #include "support/test_support.h"
@@ -14,15 +15,7 @@ namespace {
 
 OvaConsoles& staging() { return OvaRPi.consoles[0]; }
 
-// Stages a datagram in slot 0 the way the receive step does: the text up to
-// the first zero byte, the length of the whole datagram, the parsed document.
-void stage(const std::string& datagram) {
-  OvaConsoles& slot = staging();
-  slot.rcvdPacketString.assign(datagram.c_str(), strnlen(datagram.c_str(), datagram.size()));
-  slot.rcvdPacketLength = static_cast<int32_t>(datagram.size());
-  const std::string text = slot.rcvdPacketString;
-  slot.xmlDoc.Parse(text.c_str(), text.size() + 1);
-}
+void stage(const std::string& datagram) { stageDatagram(datagram, "10.213.0.2"); }
 
 // What the main loop sees: the console is looked up only for this.
 bool accepted() { return staging().rcvdPacketLength != 0 && !staging().consoleNetName.empty(); }
