@@ -56,11 +56,12 @@ std::string getIPInfo(const std::string& key) {
       continue;
     }
     const std::string name = entry->ifa_name;
-    if (name != "eth0" && name != "wlan0") continue;
+    // Only the wired and the wireless interface are announced.
+    const bool announced = name == "eth0" || name == "wlan0";
     const int family = entry->ifa_addr->sa_family;
 
     if (family == AF_PACKET) {
-      if (key != "mac" + name) continue;
+      if (!announced || key != "mac" + name) continue;
       const std::string mac = macText(reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr));
       if (countCharInString(mac, ":") != 5) continue;
       printLine(name + ": " + mac + (name == "eth0" ? " is the MAC address." : " is the MAC address"));
@@ -79,6 +80,7 @@ std::string getIPInfo(const std::string& key) {
       fflush(stdout);
       continue;
     }
+    if (!announced) continue;
     if (key == "ip4" + name && countCharInString(text, ".") == 3) {
       printLine(name + ": " + text + " is the IPv4 address.");
       result = text;
