@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "net/udp_endpoint.h"
@@ -79,6 +80,8 @@ struct OddRequest {
   const char* assignedBytes;
   const char* assignedBits;
 };
+
+void PrintTo(const OddRequest& request, std::ostream* os) { *os << request.name; }
 
 class OddRequestTest : public HostileDatagramTest,
                        public ::testing::WithParamInterface<OddRequest> {};
