@@ -250,6 +250,9 @@ assign, confirm or notify (OvaRPiPacket), RadioInfo, beacon.
 The station answers at its own port on the sender's address, so run this on
 another host, or in another network namespace, than the station.
 
+The packets, checksums and rules are described in docs/protocol.md of the
+zudizeriz sources (the reference for writing a console of your own).
+
 Where to:
   --to ADDRESS            station's IPv4 address; send packets to it
   --port PORT             station's UDP port (13066); answers, updates and
