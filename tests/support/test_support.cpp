@@ -194,6 +194,27 @@ ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   }
   shell(std::string("ip addr add ") + kStationLanAddress + "/24 dev zsta0");
   shell("ip link set zsta0 up");
+  if (!consoleAddresses.empty()) waitUntilCarrying(consoleAddresses.front());
+}
+
+void ConsoleLan::waitUntilCarrying(const std::string& consoleAddress) {
+  // A link that was just set up drops what is sent over it until the kernel
+  // has activated both ends, which it does in the background, a second or
+  // more later while other links come and go on the machine. A datagram
+  // that got through each way shows the link ready.
+  UdpPeer station(kStationLanAddress, 0);
+  std::unique_ptr<UdpPeer> console = peer(consoleAddress, 0);
+  auto carries = [](UdpPeer& from, UdpPeer& to, const std::string& toAddress) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      from.sendTo("link check", toAddress, to.port());
+      if (to.receive(50)) return true;
+    }
+    return false;
+  };
+  if (!carries(*console, station, kStationLanAddress) ||
+      !carries(station, *console, consoleAddress)) {
+    ADD_FAILURE() << "the consoles' link carries nothing after 10 s each way";
+  }
 }
 
 ConsoleLan::~ConsoleLan() {

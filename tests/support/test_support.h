@@ -130,6 +130,9 @@ class ConsoleLan {
   std::unique_ptr<UdpPeer> peer(const std::string& ip, int port);
 
  private:
+  // Returns once datagrams pass between the station and `consoleAddress`.
+  void waitUntilCarrying(const std::string& consoleAddress);
+
   int stationNs_ = -1;
   int consoleNs_ = -1;
 };
