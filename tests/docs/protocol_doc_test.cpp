@@ -321,6 +321,13 @@ class ProtocolWalkThroughTest : public ProtocolDocStationTest {
 
   void expectNothing(UdpPeer& socket) { EXPECT_FALSE(socket.receive(200).has_value()); }
 
+  // '1' for each relay, positions 1..16, that is on.
+  std::string relaysOn() const {
+    std::string on;
+    for (int n = 1; n <= 16; ++n) on += fakeBoard.relayOn(n) ? '1' : '0';
+    return on;
+  }
+
   std::unique_ptr<ConsoleLan> lan_;
   Console a_, b_;
 };
@@ -330,11 +337,13 @@ TEST_F(ProtocolWalkThroughTest, TwoConsolesShareTheRelays) {
   send(a_, "a1");
   expectStationPacket(a_, "a1-answer");
   expectNothing(*b_.answers);
+  EXPECT_EQ(relaysOn(), "0110000000000000");
 
   // Step 2: B asks for relays 3 and 4, gets 4; A is told in a notify.
   send(b_, "b1");
   expectStationPacket(b_, "b1-answer");
   expectStationPacket(a_, "b1-update-a");
+  EXPECT_EQ(relaysOn(), "0111000000000000");
 
   // Step 3: PTT keyed: RadioInfo at both logging ports, no station packet.
   fakeBoard.setPtt(true);
@@ -343,6 +352,7 @@ TEST_F(ProtocolWalkThroughTest, TwoConsolesShareTheRelays) {
   expectReceived(*b_.logger, "radioinfo");
   expectNothing(*a_.answers);
   expectNothing(*b_.answers);
+  EXPECT_EQ(relaysOn(), "1011000000000000");
 
   // Step 4: A's checksum carries the keyed PTT; both get an assign.
   send(a_, "a2");
@@ -360,6 +370,7 @@ TEST_F(ProtocolWalkThroughTest, TwoConsolesShareTheRelays) {
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(*received, released);
   }
+  EXPECT_EQ(relaysOn(), "0111000000000000");
 
   // Step 6: A gives relay 3 back; B's update gives it to B.
   send(a_, "a3");
@@ -377,6 +388,7 @@ TEST_F(ProtocolWalkThroughTest, TwoConsolesShareTheRelays) {
   clock.advance(31);
   pass();
   EXPECT_FALSE(OvaRPi.consoles[b_.number].inUse);
+  EXPECT_EQ(relaysOn(), "0100000000000000");
   expectNothing(*a_.answers);
   expectNothing(*b_.answers);
   send(a_, "a3");
