@@ -10,8 +10,8 @@
 
 // One GPIO input: PTT (index 0) or a BCD band bit (indexes 1..4).
 struct InputPin {
-  bool state;  // PTT: true while the pin is low; BCD: true while high
-  int32_t bcmPin;
+  bool state = false;  // PTT: true while the pin is low; BCD: true while high
+  int32_t bcmPin = 0;
 };
 
 // One relay output. Index 0 is a placeholder on BCM 0; 1..16 are the relays

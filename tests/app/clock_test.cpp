@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "support/test_support.h"
 
@@ -56,10 +57,19 @@ TEST_F(ClockTest, LocalTimeRoundsMilliseconds) {
 }
 
 TEST_F(ClockTest, LocalTimeIsUtcWhateverTheZone) {
+  const char* before = getenv("TZ");
+  const std::string saved = before ? before : "";
   setenv("TZ", "America/New_York", 1);
   tzset();
   clock.set(kTestEpoch);
   EXPECT_EQ(getLocalTime(), "12:00:00.000");
+  // The zone is the process's: later tests of the same process see the old one.
+  if (before) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(CountCharInString, CountsOneCharacterOnly) {

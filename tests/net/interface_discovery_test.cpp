@@ -1,5 +1,6 @@
 #include "net/interface_discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -177,7 +178,18 @@ TEST_F(GetIPInfoTest, UnknownKeysAndTheHostNameAreAnsweredSilently) {
 
 TEST_F(GetIPInfoTest, HostNameUpToSixtyThreeCharactersOrEmpty) {
   REQUIRE_PRIVATE_NETWORK();
-  if (unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "no host name namespace: " << strerror(errno);
+  // A host name namespace of the test's own; the process goes back to the one
+  // it had, so later tests of the same process see the real host name.
+  struct HostNameNamespace {
+    int previous = open("/proc/self/ns/uts", O_RDONLY | O_CLOEXEC);
+    ~HostNameNamespace() {
+      if (previous < 0) return;
+      EXPECT_EQ(setns(previous, CLONE_NEWUTS), 0) << strerror(errno);
+      close(previous);
+    }
+  } own;
+  ASSERT_GE(own.previous, 0) << strerror(errno);
+  ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << "no host name namespace: " << strerror(errno);
   struct {
     std::string name;
     std::string answer;
