@@ -108,8 +108,18 @@ int parseRcvdPacketString() {
                 rpi.lastSource = t;
                 staging.source = t;
               });
+  // A disconnect time below one second would release each console in the
+  // pass that answered it, its relays pulsing on for microseconds: such a
+  // value counts as no value at all.
   readElement(root, "ConsoleDisconnect", "XML_ERROR_PARSING_ConsoleDisconnect =================",
-              [&](const std::string& t) { rpi.consoleDisconnect = atoi(t.c_str()); });
+              [&](const std::string& t) {
+                const int seconds = atoi(t.c_str());
+                if (seconds < 1) {
+                  printLine("XML_ERROR_PARSING_ConsoleDisconnect =================");
+                  return;
+                }
+                rpi.consoleDisconnect = seconds;
+              });
   readElement(root, "RadioNr", "XML_ERROR_PARSING_RadioNr =================",
               [&](const std::string& t) { staging.radioNr = t; });
   readElement(root, "RPiNr", "XML_ERROR_PARSING_RPiNr =================",

@@ -231,12 +231,25 @@ TEST_F(PacketParserTest, IsTransmittingIsTrueOnlyForExactlyTrue) {
   }
 }
 
-TEST_F(PacketParserTest, ConsoleDisconnectTakesLeadingDigits) {
-  const std::pair<const char*, int32_t> cases[] = {
-      {"45", 45}, {" 30", 30}, {"20s", 20}, {"-5", -5}, {"+7", 7}, {"never", 0}, {"s20", 0}};
-  for (const auto& [text, expected] : cases) {
-    parse(ConsolePacket().set("ConsoleDisconnect", text).text());
-    EXPECT_EQ(OvaRPi.consoleDisconnect, expected) << "'" << text << "'";
+// Leading digits count; a time below one second (a text without digits gives
+// 0) is refused like a missing element: the banner, and the time stays.
+TEST_F(PacketParserTest, ConsoleDisconnectTakesLeadingDigitsOfAtLeastOneSecond) {
+  const char kBanner[] = "XML_ERROR_PARSING_ConsoleDisconnect =================\n";
+  struct Case {
+    const char* text;
+    int32_t expected;
+    const char* output;
+  };
+  const Case cases[] = {{"45", 45, ""},          {" 30", 30, ""},     {"20s", 20, ""},
+                        {"+7", 7, ""},           {"1", 1, ""},        {"0", 33, kBanner},
+                        {"-5", 33, kBanner},     {"never", 33, kBanner}, {"s20", 33, kBanner},
+                        {" +0x10", 33, kBanner}, {"-0", 33, kBanner}};
+  for (const Case& c : cases) {
+    OvaRPi.consoleDisconnect = 33;
+    EXPECT_EQ(parse(ConsolePacket().set("ConsoleDisconnect", c.text).text()), c.output)
+        << "'" << c.text << "'";
+    EXPECT_TRUE(accepted()) << c.text;
+    EXPECT_EQ(OvaRPi.consoleDisconnect, c.expected) << "'" << c.text << "'";
   }
 }
 
