@@ -119,6 +119,25 @@ const Case kCases[] = {
      {"10.213.0.1", "", "", "", "02:00:00:00:00:01", "", "10.213.0.1", kOldIp6,
       "02:00:00:00:00:01"}},
 
+    {"Ipv6WithDotsIsNoIpv4Address",
+     [] {
+       // eth0 has only IPv6 addresses whose texts hold three dots.
+       addLink("eth0", "02:00:00:00:00:01");
+       addAddress("eth0", "::10.0.0.1/96");
+       addAddress("eth0", "::ffff:10.0.0.2/96");
+       up("eth0");
+       addLink("wlan0", "02:00:00:00:00:02");
+       addAddress("wlan0", "10.213.0.2/24");
+       up("wlan0");
+     },
+     {
+         "wlan0: 10.213.0.2 is the IPv4 address.",
+         "eth0: 02:00:00:00:00:01 is the MAC address.",
+         "wlan0: 02:00:00:00:00:02 is the MAC address",
+     },
+     {"", "10.213.0.2", "", "", "02:00:00:00:00:01", "02:00:00:00:00:02", "10.213.0.2", kOldIp6,
+      "02:00:00:00:00:01 + 02:00:00:00:00:02"}},
+
     {"Neither",
      [] {
        addLink("eth1", "02:00:00:00:00:03");
