@@ -43,10 +43,11 @@ void reportBeacon(const XMLElement* beacon, const tinyxml2::XMLDocument& doc) {
   }
   // The Pi hears its own broadcasts; those are skipped.
   if (ip == rpi.rpiIpAddress) return;
+  // Another Pi's name and address are network text, as is its whole beacon.
   printLine("\r\n\e[1;36m" + getLocalTime() +
-            " OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi " + name + " at " + ip +
-            "\e[0;m");
-  if (rpi.bandixVerbose) printLine(printXmlDocument(doc));
+            " OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi " + printableText(name) +
+            " at " + printableText(ip) + "\e[0;m");
+  if (rpi.bandixVerbose) printLine(printableText(printXmlDocument(doc), true));
 }
 
 }  // namespace

@@ -392,6 +392,22 @@ TEST_F(PacketParserTest, VerboseBeaconIsFollowedByItsDocument) {
                 std::string(kOtherBeacon) + "\n");
 }
 
+// TinyXML-2 turns "&#27;" into a real escape byte: another Pi's texts reach
+// the terminal with their control bytes shown as "?".
+TEST_F(PacketParserTest, ControlBytesInABeaconShowAsQuestionMarks) {
+  OvaRPi.bandixVerbose = true;
+  std::string beacon = kOtherBeacon;
+  beacon.replace(beacon.find("tower-pi"), 8, "tower&#27;[2J&#7;");
+  beacon.replace(beacon.find("10.213.0.7"), 10, "10.213.0.7&#27;[31m");
+  std::string echo = kOtherBeacon;
+  echo.replace(echo.find("tower-pi"), 8, "tower?[2J?");
+  echo.replace(echo.find("10.213.0.7"), 10, "10.213.0.7?[31m");
+  EXPECT_EQ(parse(beacon),
+            "\r\n\x1b[1;36m12:00:00.000 OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi "
+            "tower?[2J? at 10.213.0.7?[31m\x1b[0;m\n" +
+                echo + "\n");
+}
+
 TEST_F(PacketParserTest, BeaconWithoutNameAndAddressReportsBoth) {
   EXPECT_EQ(parse("<OvaRPiBeacon><RPiVersion>2.2.0</RPiVersion></OvaRPiBeacon>"),
             "RPiIPAddress element missing from Beacon packet =================\n"
