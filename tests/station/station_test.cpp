@@ -21,6 +21,7 @@ TEST_F(StationRecordTest, DefaultsRightAfterConstruction) {
 
   EXPECT_EQ(rpi.rpiPort, 13066);
   EXPECT_TRUE(rpi.bandixVerbose);
+  EXPECT_FALSE(rpi.hotSwitchGuard);
   EXPECT_EQ(rpi.udpSocket, 0);
   EXPECT_EQ(rpi.stationName, "");
   EXPECT_EQ(rpi.rpiUpdateLink, "n/a");
