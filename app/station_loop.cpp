@@ -97,11 +97,16 @@ void reportInputChanges() {
   if (pttChanged) rpi.ActivateRelayOutputs();
 }
 
-// Step B: one datagram into slot 0, parsed and matched to a console.
-void receiveConsolePacket() {
+// Step B: one datagram into slot 0 (from the socket, or the one given),
+// parsed and matched to a console.
+void receiveConsolePacket(const std::string* datagram, const std::string* senderAddress) {
   OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& staging = rpi.consoles[0];
-  getUdpPacketString();
+  if (datagram) {
+    stageDatagram(*datagram, *senderAddress);
+  } else {
+    getUdpPacketString();
+  }
   if (!staging.rcvdPacketString.empty()) {
     parseRcvdPacketString();
     if (staging.rcvdPacketLength != 0 && !staging.consoleNetName.empty()) {
@@ -156,15 +161,21 @@ void housekeeping() {
   if (OvaRPi.rpiUpdateLink != "n/a") updateZudizeRIz();
 }
 
-}  // namespace
-
-void runPass() {
+void pass(const std::string* datagram, const std::string* senderAddress) {
   OvaRaspberryPi& rpi = OvaRPi;
   reportInputChanges();
-  if (rpi.receivePending) receiveConsolePacket();
+  if (rpi.receivePending) receiveConsolePacket(datagram, senderAddress);
   if (rpi.assignPending && rpi.consoleNumber != 0) answerConsole();
   rpi.assignPending = false;
   housekeeping();
+}
+
+}  // namespace
+
+void runPass() { pass(nullptr, nullptr); }
+
+void runPassWithDatagram(const std::string& datagram, const std::string& senderAddress) {
+  pass(&datagram, &senderAddress);
 }
 
 int runStation() {

@@ -67,6 +67,43 @@ TEST_F(StationLoopTest, StartUpHaltsWithoutGpio) {
   EXPECT_EQ(OvaRPi.rpiVersionDate, "2023-03-17");
 }
 
+// A pass given its datagram runs every step without touching a socket: the
+// datagram is staged in step B when that step is reached, and served.
+TEST_F(StationLoopTest, PassWithAGivenDatagramStagesItInStepB) {
+  {
+    CapturedOutput quiet;
+    OvaRPi.SetClassOvaRPiAttributes();
+    OvaRPi.SetClassGPIOInputAttributes();
+    OvaRPi.SetClassGPIOOutputAttributes();
+    OvaRPi.SetClassOvaConAttributes(0);
+  }
+  OvaRPi.udpSocket = -1;  // the answer's send fails; the pass goes on
+  OvaRPi.bandixVerbose = false;
+  configCheckTime = kTestEpoch + 100000;
+  OvaRPi.nextBeaconTime = kTestEpoch + 100000;
+  const std::string packet = ConsolePacket().text();
+
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  // The open BCD inputs are a band change: this pass reports and stages nothing.
+  runPassWithDatagram(packet, "10.213.0.2");
+  EXPECT_EQ(OvaRPi.consoles[0].consoleIPAddress, "");
+  EXPECT_FALSE(OvaRPi.consoles[1].inUse);
+
+  runPassWithDatagram(packet, "10.213.0.2");
+  ::testing::internal::GetCapturedStderr();
+  out.text();
+  EXPECT_EQ(OvaRPi.consoles[0].consoleIPAddress, "10.213.0.2");
+  ASSERT_TRUE(OvaRPi.consoles[1].inUse);
+  EXPECT_EQ(OvaRPi.consoles[1].consoleNetName, "CONSOLE-A");
+  // T off and R on while receiving; A follows its bit.
+  EXPECT_FALSE(fakeBoard.relayOn(1));
+  EXPECT_TRUE(fakeBoard.relayOn(2));
+  EXPECT_TRUE(fakeBoard.relayOn(3));
+  EXPECT_FALSE(OvaRPi.receivePending);
+  EXPECT_FALSE(OvaRPi.assignPending);
+}
+
 // Passes on a fake board with the station socket open on loopback and the
 // housekeeping deadlines far away, so that only steps A and B speak.
 class PassTest : public StationTest {
