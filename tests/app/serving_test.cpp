@@ -203,8 +203,9 @@ TEST_F(ServingTest, ReleasedOutputReachesTheWaitingConsoleInTheUpdate) {
   EXPECT_EQ(elementText(*toB, "PacketType"), "assign");
   EXPECT_EQ(elementText(*toB, "AssignedBytes"), "**AB************");
   EXPECT_EQ(OvaRPi.outputs[3].ownerConsole, 2);
-  // The relays were driven for A's packet only: output 3 switched off then.
-  EXPECT_FALSE(fakeBoard.relayOn(3));
+  // The pins follow the new owner at once, not only at B's next packet.
+  EXPECT_TRUE(fakeBoard.relayOn(3));
+  EXPECT_TRUE(fakeBoard.relayOn(4));
 }
 
 TEST_F(ServingTest, ConfirmAnswerSendsNoUpdate) {
