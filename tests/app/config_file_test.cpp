@@ -206,6 +206,8 @@ class ConfigChangeTest : public StationTest {
   }
   void TearDown() override {
     if (socketIsOpen()) close(socketFd);
+    OvaRPi.rebooting = false;
+    stopSelfUpdate();
     StationTest::TearDown();
   }
 

@@ -93,7 +93,10 @@ class OfflinePassTest : public StationTest {
       OvaRPi.SetClassGPIOInputAttributes();
       OvaRPi.SetClassGPIOOutputAttributes();
       OvaRPi.SetClassOvaConAttributes(0);
+      for (int k = 1; k <= 30; ++k) OvaRPi.SetClassOvaConAttributes(k);
     }
+    OvaRPi.consoleCount = 0;
+    OvaRPi.highestConsole = 0;
     OvaRPi.udpSocket = -1;
     OvaRPi.bandixVerbose = false;
     configCheckTime = kTestEpoch + 100000;
@@ -103,6 +106,9 @@ class OfflinePassTest : public StationTest {
   }
   void TearDown() override {
     stopSelfUpdate();
+    OvaRPi.rebooting = false;
+    OvaRPi.stationName = "";
+    OvaRPi.maxConsoles = 30;
     StationTest::TearDown();
   }
 
@@ -224,6 +230,7 @@ TEST_F(OfflinePassTest, UpdateLinkOnlyFromAnAcceptedConsolePacket) {
     OvaRPi.maxConsoles = 30;
     for (int k = 1; k <= 30; ++k) OvaRPi.SetClassOvaConAttributes(k);
     OvaRPi.consoleCount = 0;
+    OvaRPi.highestConsole = 0;
     OvaRPi.SetClassOvaConAttributes(0);
     c.before();
     pass(c.packet.text());
