@@ -106,6 +106,23 @@ void loopbackUp() {
   close(fd);
 }
 
+// Waits (5 s at most) until the link `name` of the current namespace runs:
+// carrier up and the link activated, which takes the kernel up to a second
+// after "ip link set up". Until then it drops what is sent on the link, and
+// a lost ARP request is asked again only a second later: a test's first
+// datagram would arrive after the test stopped waiting for it.
+void waitUntilRunning(const char* name) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  for (int i = 0; i < 5000; ++i) {
+    if (ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING)) break;
+    usleep(1000);
+  }
+  if (!(request.ifr_flags & IFF_RUNNING)) ADD_FAILURE() << name << " does not come up";
+  close(fd);
+}
+
 }  // namespace
 
 bool enterPrivateNetwork(std::string* why) {
@@ -194,6 +211,11 @@ ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   }
   shell(std::string("ip addr add ") + kStationLanAddress + "/24 dev zsta0");
   shell("ip link set zsta0 up");
+  waitUntilRunning("zsta0");
+  if (setns(consoleNs_, CLONE_NEWNET) == 0) {
+    waitUntilRunning("zcon0");
+    setns(stationNs_, CLONE_NEWNET);
+  }
 }
 
 ConsoleLan::~ConsoleLan() {
