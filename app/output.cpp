@@ -5,3 +5,5 @@
 void printLine(const std::string& text) { std::cout << text << '\n' << std::flush; }
 
 void printText(const std::string& text) { std::cout << text << std::flush; }
+
+void flushOutput() { std::cout << std::flush; }

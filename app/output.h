@@ -9,5 +9,8 @@
 void printLine(const std::string& text);
 // Writes `text` without a line end and flushes.
 void printText(const std::string& text);
+// Makes sure everything printed so far has reached standard output: before
+// the process runs or becomes another program, and before it stops.
+void flushOutput();
 
 #endif

@@ -21,8 +21,13 @@ int startUp();
 // (C) answer an accepted console packet; (D) housekeeping.
 void runPass();
 
+// The same pass, with `datagram` from `senderAddress` staged in step B in
+// place of a read from the socket (when step B is reached).
+void runPassWithDatagram(const std::string& datagram, const std::string& senderAddress);
+
 // Start-up, then passes for ever. Returns only the exit status of a failed
-// start-up. The board and the command runner must be installed.
+// start-up; a stop signal ends the process with every relay off. The board
+// and the command runner must be installed.
 int runStation();
 
 #endif
