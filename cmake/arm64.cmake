@@ -5,4 +5,5 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(ZUDIZERIZ_TRIPLET aarch64-linux-gnu)
 set(ZUDIZERIZ_QEMU qemu-aarch64)
+set(ZUDIZERIZ_DEB_ARCH arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

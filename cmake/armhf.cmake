@@ -6,4 +6,5 @@
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(ZUDIZERIZ_TRIPLET arm-linux-gnueabihf)
 set(ZUDIZERIZ_QEMU qemu-arm)
+set(ZUDIZERIZ_DEB_ARCH armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,8 +1,9 @@
 # Shared part of the cross toolchains: Debian's cross compiler for
 # ZUDIZERIZ_TRIPLET and Debian multiarch packages of every dependency
 # (installed as libNAME-dev:ARCH), the unit tests run through qemu-user.
-# Included by arm64.cmake and armhf.cmake, which set the triplet and the
-# qemu program first.
+# Included by arm64.cmake and armhf.cmake, which set first the triplet, the
+# qemu program and the Debian architecture (ZUDIZERIZ_DEB_ARCH, for the
+# package).
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${ZUDIZERIZ_TRIPLET}-gcc)
@@ -20,6 +21,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
 # Test programs (and the discovery of the GoogleTest cases) run under
-# qemu-user; its library root is the cross toolchain's, and what is not
-# found there (the multiarch libraries) is taken from the real root.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUDIZERIZ_QEMU} -L /usr/${ZUDIZERIZ_TRIPLET})
+# qemu-user. The target's run-time libraries are the multiarch packages, in
+# the real root (/lib/<triplet>, /usr/lib/<triplet>), so that is the library
+# root. (The cross toolchain's /usr/<triplet> holds only what linking needs,
+# and qemu 7.2 with -L pointing there loses every forked child: the child of
+# fork() spins or crashes.)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUDIZERIZ_QEMU} -L /)

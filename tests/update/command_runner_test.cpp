@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/test_support.h"
 
 namespace {
@@ -13,6 +15,10 @@ TEST(RealCommandRunnerTest, GivesTheExitStatusOfTheProgram) {
 }
 
 TEST(RealCommandRunnerTest, AProgramThatCannotRunGivesMinusOne) {
+  if (getenv("ZUDIZERIZ_EMULATOR")) {
+    GTEST_SKIP() << "under qemu-user the child of posix_spawn is a plain fork, whose failed "
+                    "exec shows only as exit status 127, so -1 cannot be told apart here";
+  }
   RealCommandRunner runner;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(runner.run({"zudizeriz-no-such-program", "x"}), -1);
