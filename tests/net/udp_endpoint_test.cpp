@@ -89,9 +89,12 @@ TEST_F(UdpEndpointTest, RangeEndsAreAccepted) {
       // up after at least 10 ms instead of blocking.
       const auto start = std::chrono::steady_clock::now();
       char byte = 0;
-      EXPECT_EQ(recv(fd, &byte, 1, 0), -1);
-      EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+      const ssize_t got = recv(fd, &byte, 1, 0);
+      const int error = errno;
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(got, -1);
+      EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << error;
+      EXPECT_GE(waited, std::chrono::milliseconds(10));
     }
     close(fd);
   }
