@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <ctime>
 
+// Epoch seconds pass 2^31 in January 2038: every build, 32-bit ones too,
+// needs a 64-bit time_t (CMakeLists.txt asks glibc for it there).
+static_assert(sizeof(time_t) == 8, "time_t must hold times after January 2038");
+
 namespace {
 
 class SystemClock : public Clock {
@@ -75,7 +79,7 @@ std::string getLocalTime() {
   gmtime_r(&seconds, &broken);
   char hms[26];
   strftime(hms, sizeof hms, "%H:%M:%S", &broken);
-  char text[30];
+  char text[40];  // room for any int, as a 32-bit target's compiler counts
   snprintf(text, sizeof text, "%s.%03d", hms, static_cast<int>(millis));
   return text;
 }

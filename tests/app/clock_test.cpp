@@ -40,6 +40,23 @@ TEST_F(ClockTest, SecondsAfter2038StayWhole) {
   EXPECT_EQ(getLocalTime(), "00:00:00.000");
 }
 
+TEST_F(ClockTest, TimesAcrossJanuary2038) {
+  // On a 32-bit Pi a 32-bit time_t would wrap after the first of these.
+  struct Case {
+    int64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {{2147483647, "03:14:07.000"},   // 2038-01-19, last 32-bit second
+                        {2147483648, "03:14:08.000"},   // the next one
+                        {4102490096, "12:34:56.000"}};  // 2100-01-01
+  for (const Case& c : cases) {
+    clock.set(c.seconds);
+    EXPECT_EQ(getEpochTime("seconds"), c.seconds) << c.text;
+    EXPECT_EQ(getEpochTime("days"), c.seconds / 86400) << c.text;
+    EXPECT_EQ(getLocalTime(), c.text) << c.seconds;
+  }
+}
+
 TEST_F(ClockTest, LocalTimeRoundsMilliseconds) {
   struct Case {
     int64_t microseconds;

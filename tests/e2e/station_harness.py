@@ -21,6 +21,7 @@ import ctypes
 import hashlib
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -37,6 +38,10 @@ STATION_MAC = "02:00:0a:d5:00:01"
 PORT = 13066
 HOST_NAME = socket.gethostname()
 TIMEOUT = 10.0  # seconds to wait for anything expected
+
+# The built programs of a cross build run through an emulator (qemu-user),
+# which CTest names in ZUDIZERIZ_EMULATOR; empty for a native build.
+EMULATOR = shlex.split(os.environ.get("ZUDIZERIZ_EMULATOR", ""))
 
 # Colours as the station writes them.
 RED = "\x1b[1;31m"
@@ -598,7 +603,8 @@ class Station:
         are then behind the log's cursor."""
         # Error reports (perror) join the log where they happen.
         self.process = subprocess.Popen(
-            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, self.executable],
+            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, *EMULATOR,
+             self.executable],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.log = StationLog(self.process.stdout)
         self.log.wait_for(START_UP[-1])

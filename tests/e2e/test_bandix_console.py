@@ -7,7 +7,7 @@ import time
 import unittest
 
 from station_harness import (
-    CONSOLE_ELEMENTS, GREEN, HOST_NAME, RED, RESET, STATION_IP, STATION_MAC, T, YELLOW,
+    CONSOLE_ELEMENTS, EMULATOR, GREEN, HOST_NAME, RED, RESET, STATION_IP, STATION_MAC, T, YELLOW,
     SessionTest, console_packet, mask_time, set_up_link, station_packet)
 
 TOOL_IP = "10.213.0.4"
@@ -21,7 +21,7 @@ def setUpModule():
 
 def tool(*args):
     """bandix-console with `args`, run in the consoles' namespace."""
-    return SessionTest.link.console_command(os.environ["BANDIX_CONSOLE"], *args)
+    return SessionTest.link.console_command(*EMULATOR, os.environ["BANDIX_CONSOLE"], *args)
 
 
 def run_tool(*args, timeout=30):
@@ -179,7 +179,7 @@ class AgainstStation(SessionTest):
         self.start_station()
 
         result = subprocess.run(
-            ["ip", "netns", "exec", self.link.station_ns, os.environ["BANDIX_CONSOLE"],
+            ["ip", "netns", "exec", self.link.station_ns, *EMULATOR, os.environ["BANDIX_CONSOLE"],
              "--to", STATION_IP],
             capture_output=True, text=True, timeout=30)
 

@@ -14,6 +14,8 @@ import threading
 import time
 import unittest
 
+from station_harness import EMULATOR
+
 SIM = os.environ.get("ZUDIZERIZ_SIM", "")
 
 SPLASH_FIRST = "*" * 55
@@ -69,11 +71,12 @@ class Daemon:
 
     def __init__(self, exe, netns_of=None):
         if netns_of is not None:
-            argv = ["nsenter", f"--net=/proc/{netns_of.proc.pid}/ns/net", exe]
+            argv = ["nsenter", f"--net=/proc/{netns_of.proc.pid}/ns/net", *EMULATOR, exe]
         elif UNSHARE:
-            argv = ["unshare", "--net", "sh", "-c", 'ip link set lo up; exec "$0"', exe]
+            argv = ["unshare", "--net", "sh", "-c", 'ip link set lo up; exec "$@"', "sh",
+                    *EMULATOR, exe]
         else:
-            argv = [exe]
+            argv = [*EMULATOR, exe]
         self.proc = subprocess.Popen(argv, cwd="/", stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._text = ""

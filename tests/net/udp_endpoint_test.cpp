@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -39,6 +42,13 @@ TEST(OpenServerUdpPortTest, PortsOutsideTheRangeHaltWithStatusTwo) {
 
 class UdpEndpointTest : public StationTest {
  protected:
+  // A 32-bit build with a 64-bit time_t reads SO_RCVTIMEO through its
+  // 64-bit form, which qemu-user answers with 4 bytes only: there the
+  // time-out is checked by a receive instead.
+  static bool timeoutReadsBack() {
+    return sizeof(time_t) == sizeof(long) || getenv("ZUDIZERIZ_EMULATOR") == nullptr;
+  }
+
   // The socket's options as the station set them.
   static int intOption(int fd, int name) {
     int value = -1;
@@ -66,13 +76,26 @@ TEST_F(UdpEndpointTest, RangeEndsAreAccepted) {
     EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
     EXPECT_EQ(intOption(fd, SO_TYPE), SOCK_DGRAM);
     EXPECT_NE(intOption(fd, SO_BROADCAST), 0);
-    timeval timeout{};
-    length = sizeof timeout;
-    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length);
-    EXPECT_EQ(timeout.tv_sec, 0);
-    // 10 ms, as the kernel reads it back: rounded up to its clock tick.
-    EXPECT_GE(timeout.tv_usec, 10000);
-    EXPECT_LT(timeout.tv_usec, 20000);
+    if (timeoutReadsBack()) {
+      timeval timeout{};
+      length = sizeof timeout;
+      getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length);
+      EXPECT_EQ(timeout.tv_sec, 0);
+      // 10 ms, as the kernel reads it back: rounded up to its clock tick.
+      EXPECT_GE(timeout.tv_usec, 10000);
+      EXPECT_LT(timeout.tv_usec, 20000);
+    } else {
+      // The time-out as the receive sees it: nothing waiting, so it gives
+      // up after at least 10 ms instead of blocking.
+      const auto start = std::chrono::steady_clock::now();
+      char byte = 0;
+      const ssize_t got = recv(fd, &byte, 1, 0);
+      const int error = errno;
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(got, -1);
+      EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << error;
+      EXPECT_GE(waited, std::chrono::milliseconds(10));
+    }
     close(fd);
   }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,10 @@ TEST(RealCommandRunnerTest, ChecksWithoutWaitingAndKills) {
 }
 
 TEST(RealCommandRunnerTest, AProgramThatCannotStartGivesMinusOne) {
+  if (getenv("ZUDIZERIZ_EMULATOR")) {
+    GTEST_SKIP() << "under qemu-user the child of posix_spawn is a plain fork, whose failed "
+                    "exec shows only as exit status 127, so -1 cannot be told apart here";
+  }
   RealCommandRunner runner;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(runner.start({"zudizeriz-no-such-program", "x"}), -1);
