@@ -95,6 +95,9 @@ int parseRcvdPacketString() {
       return 0;
     }
   } else {
+    // A packet without a name of its own must not be served under the name
+    // that the datagram before it left in the staging slot.
+    staging.consoleNetName = "";
     printLine("Packet StationName is null ===== ??? ======================");
   }
 

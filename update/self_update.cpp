@@ -70,7 +70,9 @@ std::vector<UpdateStep> stepsFor(const std::string& folder, const std::string& l
       {{"===== Unzip files in /tmp directory ==========================="},
        {"unzip", "-o", in + fileName, "-d", folder}, "the unpacking", kCommandLimitSeconds, true},
       {{"===== Copy bandixrpi, bandixconfig.xml, rc.local files ========"},
-       {"sudo", "cp", in + "zudizeriz", "/usr/local/bin/zudizeriz"},
+       // The running program's file cannot be written over ("Text file
+       // busy"): the copy takes its name for a new file instead.
+       {"sudo", "cp", "--remove-destination", in + "zudizeriz", "/usr/local/bin/zudizeriz"},
        "the copy of zudizeriz", kCommandLimitSeconds, false},
       {{},
        {"sudo", "cp", in + "bandixconfig.xml", "/usr/local/bin/bandixconfig.xml"},

@@ -192,6 +192,19 @@ TEST_F(OfflinePassTest, FailedAnswerIsNotReportedOrRememberedAsSent) {
   EXPECT_EQ(OvaRPi.consoles[1].sendPacketType, "assign");
 }
 
+// A nameless packet right after another console's is not served in that
+// console's name from the new sender's address.
+TEST_F(OfflinePassTest, NamelessPacketIsNotServedUnderTheNameBeforeIt) {
+  pass(ConsolePacket().text());
+  ASSERT_EQ(OvaRPi.consoleCount, 1u);
+  const std::string printed =
+      pass(ConsolePacket().empty("ConsoleNetName").set("RequestedBytes", "****************").text());
+  EXPECT_EQ(printed.find(" SENT "), std::string::npos) << printed;
+  EXPECT_EQ(OvaRPi.consoleCount, 1u);
+  EXPECT_EQ(OvaRPi.consoles[1].requestedBytes.substr(0, 3), "TRA");
+  EXPECT_TRUE(fakeBoard.relayOn(3));
+}
+
 // An update link counts only from a packet accepted for a console.
 TEST_F(OfflinePassTest, UpdateLinkOnlyFromAnAcceptedConsolePacket) {
   const std::string link = "http://192.0.2.9/z.zip";

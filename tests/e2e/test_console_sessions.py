@@ -8,7 +8,7 @@ import time
 import unittest
 
 from station_harness import (
-    CONSOLE_IPS, CYAN, GREEN, HOST_NAME, PORT, RED, RESET, START_UP, STATION_IP, T, TIMEOUT,
+    CONSOLE_IPS, CYAN, EMULATOR, GREEN, HOST_NAME, PORT, RED, RESET, START_UP, STATION_IP, T, TIMEOUT,
     YELLOW, SessionTest, beacon_packet, md5, radio_info_packet, set_up_link, station_packet,
     xml_packet)
 
@@ -379,6 +379,9 @@ class InputChanges(SessionTest):
 
 class Maintenance(SessionTest):
 
+    @unittest.skipIf(EMULATOR, "a program under qemu-user cannot exec itself again "
+                     "(no binfmt handler for the target): the restart in place is "
+                     "proven by the native builds")
     def test_touched_configuration_restarts_the_station_in_place(self):
         station = self.start_station()
         log, gpio = station.log, station.gpio
@@ -485,7 +488,7 @@ class Maintenance(SessionTest):
             "===== Unzip files in /tmp directory ===========================",
             f"SIMULATED: unzip -o {folder}/pkg.zip -d {folder}",
             "===== Copy bandixrpi, bandixconfig.xml, rc.local files ========",
-            f"SIMULATED: sudo cp {folder}/zudizeriz /usr/local/bin/zudizeriz",
+            f"SIMULATED: sudo cp --remove-destination {folder}/zudizeriz /usr/local/bin/zudizeriz",
             f"SIMULATED: sudo cp {folder}/bandixconfig.xml /usr/local/bin/bandixconfig.xml",
             f"SIMULATED: sudo cp {folder}/rc.local /etc/rc.local",
             "===== Make bandixrpi executable ===============================",

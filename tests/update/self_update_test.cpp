@@ -29,7 +29,7 @@ std::vector<Command> installCommands(const std::string& folder, const std::strin
   return {
       {"wget", "-P", folder, link},
       {"unzip", "-o", folder + "/" + file, "-d", folder},
-      {"sudo", "cp", folder + "/zudizeriz", "/usr/local/bin/zudizeriz"},
+      {"sudo", "cp", "--remove-destination", folder + "/zudizeriz", "/usr/local/bin/zudizeriz"},
       {"sudo", "cp", folder + "/bandixconfig.xml", "/usr/local/bin/bandixconfig.xml"},
       {"sudo", "cp", folder + "/rc.local", "/etc/rc.local"},
       {"sudo", "chmod", "+x", "/usr/local/bin/zudizeriz"},
