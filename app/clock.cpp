@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/output.h"
+
 namespace {
 
 class SystemClock : public Clock {
@@ -36,7 +38,11 @@ Clock& currentClock() {
 
 void setClock(Clock* clock) { installedClock() = clock; }
 
-void sleepSeconds(int seconds) { currentClock().sleepSeconds(seconds); }
+void sleepSeconds(int seconds) {
+  // The log is current before the station goes quiet for a while.
+  flushOutput();
+  currentClock().sleepSeconds(seconds);
+}
 
 int64_t getEpochTime(const std::string& unit) {
   static const char* const kUnits[] = {"microseconds", "milliseconds", "seconds",

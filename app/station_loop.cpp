@@ -165,6 +165,7 @@ void runPass() {
   if (rpi.assignPending && rpi.consoleNumber != 0) answerConsole();
   rpi.assignPending = false;
   housekeeping();
+  flushOutput();
 }
 
 int runStation() {

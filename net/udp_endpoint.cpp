@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "app/clock.h"
 #include "app/output.h"
@@ -23,6 +25,7 @@ int openServerUdpPort(const std::string& portName) {
 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
+    flushOutput();
     perror("socket");
     return 0;
   }
@@ -34,6 +37,7 @@ int openServerUdpPort(const std::string& portName) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(rpi.rpiPort));
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    flushOutput();
     perror("bind");
     printLine("IP Port #" + port + " busy error. Is bandixrpi already running?");
     printLine("Abort other instance of bandixrpi with:  sudo killall bandixrpi <return>");
@@ -42,8 +46,9 @@ int openServerUdpPort(const std::string& portName) {
 
   timeval timeout{};
   timeout.tv_sec = 0;
-  timeout.tv_usec = 10000;
+  timeout.tv_usec = kReceiveWaitMs * 1000;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+    flushOutput();
     perror("Open Socket Timeout Error");
   }
 
@@ -55,13 +60,32 @@ int openServerUdpPort(const std::string& portName) {
   return 0;
 }
 
+namespace {
+
+// Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
+// high-resolution timer, where the socket's receive time-out would be rounded
+// up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
+// signal ends the wait early. A closed socket (-1) is not watched: the wait
+// then still paces the loop.
+bool waitForDatagram() {
+  pollfd socket{OvaRPi.udpSocket, POLLIN, 0};
+  const timespec timeout{0, kReceiveWaitMs * 1000000L};
+  return ppoll(&socket, 1, &timeout, nullptr) == 1 && (socket.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
 void getUdpPacketString() {
   OvaConsoles& staging = OvaRPi.consoles[0];
   char buffer[kReceiveBufferSize];
   sockaddr_in sender{};
   socklen_t senderLength = sizeof sender;
-  const ssize_t received = recvfrom(OvaRPi.udpSocket, buffer, sizeof buffer, 0,
-                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  // Never blocks once the wait is over: a datagram with a bad UDP checksum
+  // makes the socket readable and is then dropped by the receive.
+  const ssize_t received =
+      waitForDatagram() ? recvfrom(OvaRPi.udpSocket, buffer, sizeof buffer, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&sender), &senderLength)
+                        : -1;
 
   // Time-out, error, closed socket and empty datagram all leave nothing staged.
   if (received < 1 || received > kReceiveBufferSize) {

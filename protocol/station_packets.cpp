@@ -34,6 +34,7 @@ int sendAssignPacketToConsole(std::string text, int k) {
   if (sent == static_cast<ssize_t>(text.size())) return 1;
   // One unreachable console must not take the other consoles off the air.
   printLine("\r\n\e[1;31m===================== Error Sending Assign packet to Console\e[0;m");
+  flushOutput();
   perror("Mismatch in number of bytes sent");
   return 0;
 }
@@ -43,6 +44,7 @@ int sendUpdatePacketToConsole(std::string text, int k, int port) {
   const ssize_t sent = sendDatagram(text, OvaRPi.consoles[k].consoleIPAddress, port);
   if (sent != static_cast<ssize_t>(text.size())) {
     printLine("\r\n\e[1;31m===================== Error Sending Update packet to Console\e[0;m");
+    flushOutput();
     perror("Mismatch in number of bytes sent");
     sleepSeconds(2);
   }

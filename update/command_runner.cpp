@@ -17,12 +17,15 @@ CommandRunner* installed = nullptr;
 
 int RealCommandRunner::run(const Command& argv) {
   if (argv.empty()) return -1;
+  // The log is current before a command that may take long or restart the Pi.
+  flushOutput();
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   const int err = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
   if (err != 0) {
+    flushOutput();
     fprintf(stderr, "%s: cannot run (error %d)\n", args[0], err);
     return -1;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "app/output.h"
 #include "gpio/board.h"
 #include "update/command_runner.h"
 
@@ -55,15 +56,23 @@ class StationTest : public ::testing::Test {
   RecordingCommandRunner runner;
 };
 
-// Standard output captured between start() and text().
+// Standard output captured between construction and text(). The station's
+// pending output is written first on both ends, so that the capture holds
+// exactly what was printed in between.
 class CapturedOutput {
  public:
-  CapturedOutput() { ::testing::internal::CaptureStdout(); }
+  CapturedOutput() {
+    flushOutput();
+    ::testing::internal::CaptureStdout();
+  }
   ~CapturedOutput() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
+    if (taken_) return;
+    flushOutput();
+    ::testing::internal::GetCapturedStdout();
   }
   std::string text() {
     taken_ = true;
+    flushOutput();
     return ::testing::internal::GetCapturedStdout();
   }
 
