@@ -78,10 +78,11 @@ int coutNoPacketNotice() {
   for (uint32_t i = 1; i <= rpi.maxConsoles; ++i) {
     const OvaConsoles& slot = rpi.consoles[i];
     if (!slot.inUse) continue;
-    if (now() >= slot.disconnectTime) {
+    const int64_t nowSeconds = now();
+    if (nowSeconds >= slot.disconnectTime) {
       releaseConsole(i);
       ++released;
-    } else if (now() >= slot.consoleNoticeTime) {
+    } else if (nowSeconds >= slot.consoleNoticeTime) {
       noticeQuietConsole(i);
     }
   }

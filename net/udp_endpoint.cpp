@@ -99,17 +99,22 @@ void getUdpPacketString() {
 
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
-  stageDatagram(std::string(buffer, static_cast<size_t>(received)), address);
+  stageDatagram(buffer, static_cast<size_t>(received), address);
 }
 
 void stageDatagram(const std::string& datagram, const std::string& senderAddress) {
+  stageDatagram(datagram.data(), datagram.size(), senderAddress.c_str());
+}
+
+void stageDatagram(const char* bytes, size_t size, const char* senderAddress) {
   OvaConsoles& staging = OvaRPi.consoles[0];
   staging.consoleIPAddress = senderAddress;
   // The text ends at the first zero byte; the length counts every byte.
-  staging.rcvdPacketString.assign(datagram.c_str(), strnlen(datagram.c_str(), datagram.size()));
-  staging.rcvdPacketLength = static_cast<int32_t>(datagram.size());
+  staging.rcvdPacketString.assign(bytes, strnlen(bytes, size));
+  staging.rcvdPacketLength = static_cast<int32_t>(size);
   staging.rcvdPacketTimeMs = static_cast<double>(getEpochTime("milliseconds"));
-  const std::string text = staging.rcvdPacketString;
+  // The document takes a copy of the text, its terminating zero included.
+  const std::string& text = staging.rcvdPacketString;
   staging.xmlDoc.Parse(text.c_str(), text.size() + 1);
 }
 

@@ -23,6 +23,7 @@ void getUdpPacketString();
 // text up to the first zero byte, the byte count of the whole datagram, the
 // receive time, and the text parsed into slot 0's document.
 void stageDatagram(const std::string& datagram, const std::string& senderAddress);
+void stageDatagram(const char* bytes, size_t size, const char* senderAddress);
 
 // Sends `text` once on the station's socket to `ipAddress`:`port` (low 16
 // bits). Returns the count sent, or -1.

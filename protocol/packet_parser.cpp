@@ -1,6 +1,7 @@
 #include "protocol/packet_parser.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <tinyxml2.h>
@@ -24,7 +25,8 @@ void readElement(const XMLElement* root, const char* name, const char* missing, 
     printLine(missing);
     return;
   }
-  if (const char* text = element->GetText()) store(std::string(text));
+  // The text goes straight into the staged field, whose storage is reused.
+  if (const char* text = element->GetText()) store(text);
 }
 
 void reportBeacon(const XMLElement* beacon, const tinyxml2::XMLDocument& doc) {
@@ -100,38 +102,38 @@ int parseRcvdPacketString() {
   rpi.nextNoticeTime = getEpochTime("seconds") + rpi.noticeInterval;
 
   readElement(root, "LogPort", "XML_ERROR_PARSING_LogPort =================",
-              [&](const std::string& t) { staging.logPort = t; });
+              [&](const char* t) { staging.logPort = t; });
   readElement(root, "WinVersion", "XML_ERROR_PARSING_WinVersion =================",
-              [&](const std::string& t) { staging.winVersion = t; });
+              [&](const char* t) { staging.winVersion = t; });
   readElement(root, "Source", "XML_ERROR_PARSING_Source =================",
-              [&](const std::string& t) {
+              [&](const char* t) {
                 rpi.lastSource = t;
                 staging.source = t;
               });
   readElement(root, "ConsoleDisconnect", "XML_ERROR_PARSING_ConsoleDisconnect =================",
-              [&](const std::string& t) { rpi.consoleDisconnect = atoi(t.c_str()); });
+              [&](const char* t) { rpi.consoleDisconnect = atoi(t); });
   readElement(root, "RadioNr", "XML_ERROR_PARSING_RadioNr =================",
-              [&](const std::string& t) { staging.radioNr = t; });
+              [&](const char* t) { staging.radioNr = t; });
   readElement(root, "RPiNr", "XML_ERROR_PARSING_RPiNr =================",
-              [&](const std::string& t) { staging.rpiNr = t; });
+              [&](const char* t) { staging.rpiNr = t; });
   readElement(root, "RequestedBits", "XML_ERROR_PARSING_RequestedBits =================",
-              [&](const std::string& t) { staging.requestedBits = t; });
+              [&](const char* t) { staging.requestedBits = t; });
   readElement(root, "BCDValue", "XML_ERROR_PARSING_RcvdBCDValue =================",
-              [&](const std::string& t) {
-                staging.rcvdBcdValue = static_cast<int32_t>(atol(t.c_str()));
+              [&](const char* t) {
+                staging.rcvdBcdValue = static_cast<int32_t>(atol(t));
               });
   readElement(root, "IsTransmitting", "XML_ERROR_PARSING_RcvdIsTx ====================",
-              [&](const std::string& t) { staging.isTransmitting = t == "true"; });
+              [&](const char* t) { staging.isTransmitting = strcmp(t, "true") == 0; });
   readElement(root, "RequestedBytes", "XML_ERROR_PARSING_RequestedBytes =================",
-              [&](const std::string& t) { staging.requestedBytes = t; });
+              [&](const char* t) { staging.requestedBytes = t; });
   readElement(root, "PacketType", "XML_ERROR_PARSING_ PacketType =================",
-              [&](const std::string& t) { staging.packetType = t; });
+              [&](const char* t) { staging.packetType = t; });
 
   // The update link takes effect only once the packet has passed its checksum.
   std::string updateLink;
   bool carriesLink = false;
   readElement(root, "RPiUpdateLink", "XML_ERROR_PARSING_ RPiUpdateLink =================",
-              [&](const std::string& t) {
+              [&](const char* t) {
                 updateLink = t;
                 carriesLink = true;
               });

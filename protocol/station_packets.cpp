@@ -11,7 +11,7 @@
 void buildXmlDocToSend(int k) {
   const OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& slot = OvaRPi.consoles[k];
-  slot.sendPacketString = printXmlPacket("OvaRPiPacket", {
+  printXmlPacket("OvaRPiPacket", {
       {"RPiNetName", rpi.rpiNetName},
       {"RPiIPAddress", rpi.rpiIpAddress},
       {"RPiVersion", rpi.rpiVersion},
@@ -25,7 +25,7 @@ void buildXmlDocToSend(int k) {
       {"IsTx", rpi.isTx ? "true" : "false"},
       {"PacketType", slot.sendPacketType},
       {"CheckSumMD5", slot.sentCheckSumMD5},
-  });
+  }, slot.sendPacketString);
 }
 
 int sendAssignPacketToConsole(std::string text, int k) {
