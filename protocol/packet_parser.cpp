@@ -16,11 +16,38 @@ namespace {
 
 using tinyxml2::XMLElement;
 
+// The elements a console packet carries.
+enum Field {
+  kConsoleNetName, kLogPort, kWinVersion, kSource, kConsoleDisconnect, kRadioNr, kRPiNr,
+  kRequestedBits, kBCDValue, kIsTransmitting, kRequestedBytes, kPacketType, kRPiUpdateLink,
+  kCheckSumMD5, kFieldCount
+};
+constexpr const char* kFieldNames[kFieldCount] = {
+    "ConsoleNetName", "LogPort",       "WinVersion",     "Source",     "ConsoleDisconnect",
+    "RadioNr",        "RPiNr",         "RequestedBits",  "BCDValue",   "IsTransmitting",
+    "RequestedBytes", "PacketType",    "RPiUpdateLink",  "CheckSumMD5"};
+
+// The first element of each field's name among the root's children, as a
+// lookup by name finds it, in one walk over the packet instead of one per field.
+struct PacketElements {
+  explicit PacketElements(const XMLElement* root) {
+    for (const XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+      const char* name = e->Name();
+      for (int f = 0; f < kFieldCount; ++f) {
+        if (!found[f] && strcmp(name, kFieldNames[f]) == 0) {
+          found[f] = e;
+          break;
+        }
+      }
+    }
+  }
+  const XMLElement* found[kFieldCount] = {};
+};
+
 // Reads one element of a console packet: prints `missing` when it is absent;
 // calls `store` with its text when it has one; an empty element changes nothing.
 template <typename Store>
-void readElement(const XMLElement* root, const char* name, const char* missing, Store store) {
-  const XMLElement* element = root->FirstChildElement(name);
+void readElement(const XMLElement* element, const char* missing, Store store) {
   if (!element) {
     printLine(missing);
     return;
@@ -82,7 +109,9 @@ int parseRcvdPacketString() {
     return 0;
   }
 
-  const XMLElement* netName = root->FirstChildElement("ConsoleNetName");
+  const PacketElements elements(root);
+  const XMLElement* const* found = elements.found;
+  const XMLElement* netName = found[kConsoleNetName];
   if (!netName) {
     printLine("XML_ERROR_CONSOLE NETNAME ELEMENT=================");
     staging.rcvdPacketLength = 0;
@@ -101,38 +130,38 @@ int parseRcvdPacketString() {
 
   rpi.nextNoticeTime = getEpochTime("seconds") + rpi.noticeInterval;
 
-  readElement(root, "LogPort", "XML_ERROR_PARSING_LogPort =================",
+  readElement(found[kLogPort], "XML_ERROR_PARSING_LogPort =================",
               [&](const char* t) { staging.logPort = t; });
-  readElement(root, "WinVersion", "XML_ERROR_PARSING_WinVersion =================",
+  readElement(found[kWinVersion], "XML_ERROR_PARSING_WinVersion =================",
               [&](const char* t) { staging.winVersion = t; });
-  readElement(root, "Source", "XML_ERROR_PARSING_Source =================",
+  readElement(found[kSource], "XML_ERROR_PARSING_Source =================",
               [&](const char* t) {
                 rpi.lastSource = t;
                 staging.source = t;
               });
-  readElement(root, "ConsoleDisconnect", "XML_ERROR_PARSING_ConsoleDisconnect =================",
+  readElement(found[kConsoleDisconnect], "XML_ERROR_PARSING_ConsoleDisconnect =================",
               [&](const char* t) { rpi.consoleDisconnect = atoi(t); });
-  readElement(root, "RadioNr", "XML_ERROR_PARSING_RadioNr =================",
+  readElement(found[kRadioNr], "XML_ERROR_PARSING_RadioNr =================",
               [&](const char* t) { staging.radioNr = t; });
-  readElement(root, "RPiNr", "XML_ERROR_PARSING_RPiNr =================",
+  readElement(found[kRPiNr], "XML_ERROR_PARSING_RPiNr =================",
               [&](const char* t) { staging.rpiNr = t; });
-  readElement(root, "RequestedBits", "XML_ERROR_PARSING_RequestedBits =================",
+  readElement(found[kRequestedBits], "XML_ERROR_PARSING_RequestedBits =================",
               [&](const char* t) { staging.requestedBits = t; });
-  readElement(root, "BCDValue", "XML_ERROR_PARSING_RcvdBCDValue =================",
+  readElement(found[kBCDValue], "XML_ERROR_PARSING_RcvdBCDValue =================",
               [&](const char* t) {
                 staging.rcvdBcdValue = static_cast<int32_t>(atol(t));
               });
-  readElement(root, "IsTransmitting", "XML_ERROR_PARSING_RcvdIsTx ====================",
+  readElement(found[kIsTransmitting], "XML_ERROR_PARSING_RcvdIsTx ====================",
               [&](const char* t) { staging.isTransmitting = strcmp(t, "true") == 0; });
-  readElement(root, "RequestedBytes", "XML_ERROR_PARSING_RequestedBytes =================",
+  readElement(found[kRequestedBytes], "XML_ERROR_PARSING_RequestedBytes =================",
               [&](const char* t) { staging.requestedBytes = t; });
-  readElement(root, "PacketType", "XML_ERROR_PARSING_ PacketType =================",
+  readElement(found[kPacketType], "XML_ERROR_PARSING_ PacketType =================",
               [&](const char* t) { staging.packetType = t; });
 
   // The update link takes effect only once the packet has passed its checksum.
   std::string updateLink;
   bool carriesLink = false;
-  readElement(root, "RPiUpdateLink", "XML_ERROR_PARSING_ RPiUpdateLink =================",
+  readElement(found[kRPiUpdateLink], "XML_ERROR_PARSING_ RPiUpdateLink =================",
               [&](const char* t) {
                 updateLink = t;
                 carriesLink = true;
@@ -150,7 +179,7 @@ int parseRcvdPacketString() {
     rpi.rpiUpdateFileName = slash == std::string::npos ? updateLink : updateLink.substr(slash + 1);
   };
 
-  const XMLElement* checksum = root->FirstChildElement("CheckSumMD5");
+  const XMLElement* checksum = found[kCheckSumMD5];
   if (!checksum) {
     printLine("XML_ERROR_PARSING_CheckSumMD5 =================");
     applyUpdateLink();
