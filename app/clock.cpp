@@ -78,11 +78,19 @@ std::string getLocalTime() {
   }
   tm broken{};
   gmtime_r(&seconds, &broken);
-  char hms[26];
-  strftime(hms, sizeof hms, "%H:%M:%S", &broken);
-  char text[30];
-  snprintf(text, sizeof text, "%s.%03d", hms, static_cast<int>(millis));
-  return text;
+  // "HH:MM:SS.mmm", written digit by digit: this runs for every status line.
+  const int fields[4] = {broken.tm_hour, broken.tm_min, broken.tm_sec, static_cast<int>(millis)};
+  char text[12];
+  char* p = text;
+  for (int i = 0; i < 3; ++i) {
+    *p++ = static_cast<char>('0' + fields[i] / 10 % 10);
+    *p++ = static_cast<char>('0' + fields[i] % 10);
+    *p++ = i < 2 ? ':' : '.';
+  }
+  *p++ = static_cast<char>('0' + fields[3] / 100);
+  *p++ = static_cast<char>('0' + fields[3] / 10 % 10);
+  *p++ = static_cast<char>('0' + fields[3] % 10);
+  return std::string(text, sizeof text);
 }
 
 int countCharInString(const std::string& text, const std::string& ch) {
