@@ -24,7 +24,10 @@ class FakeBoard : public Board {
   void fsel(uint8_t pin, uint8_t mode) override;
   void setPud(uint8_t pin, uint8_t pud) override;
   void write(uint8_t pin, uint8_t level) override;
-  uint8_t lev(uint8_t pin) override { return levels[pin]; }
+  uint8_t lev(uint8_t pin) override {
+    ++reads[pin];
+    return levels[pin];
+  }
 
   // Drives an input: PTT keyed is LOW on BCM 26.
   void setPtt(bool transmitting) { levels[26] = transmitting ? kLow : kHigh; }
@@ -35,6 +38,7 @@ class FakeBoard : public Board {
 
   int initResult = 1;
   uint8_t levels[54];
+  int reads[54] = {};  // lev calls per pin
   std::vector<std::string> calls;  // "fsel 26 0", "pud 26 2", "write 18 1"
 };
 
