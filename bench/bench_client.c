@@ -7,10 +7,12 @@
      bench_client throughput SERVER BIND SECONDS WINDOW   answers per second, one line per 0.25 s
      bench_client assign     SERVER BIND COUNT            an assign until the 29th update, us
      bench_client ptt        GPIO_SIM COUNT               PTT written until relay 1 follows, us
+     bench_client idle       SECONDS                      CPU ns per second, bare 10 ms wait loop
 
    Console k (1..30) is BENCH-kk at BIND, port 13066, where the station
    answers. Console 1 holds relay 1 coded "T" (it follows PTT); the others
    ask for nothing. */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -207,9 +209,31 @@ static void ptt(const char* path, int count) {
   }
 }
 
+/* The yardstick of the idle station: nothing but a 10 ms wait on a UDP
+   socket, again and again, as the station's quiet passes do. */
+static void idle(double seconds) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const struct timespec wait = {0, 10000000L};
+  struct timespec cpu0, cpu1;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  const double start = nowUs();
+  while (nowUs() - start < seconds * 1e6) {
+    struct pollfd p = {fd, POLLIN, 0};
+    ppoll(&p, 1, &wait, NULL);
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const double cpuNs =
+      (double)(cpu1.tv_sec - cpu0.tv_sec) * 1e9 + (double)(cpu1.tv_nsec - cpu0.tv_nsec);
+  printf("%.0f\n", cpuNs / ((nowUs() - start) / 1e6));
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   buildPackets();
+  if (strcmp(mode, "idle") == 0 && argc == 3) {
+    idle(atof(argv[2]));
+    return 0;
+  }
   if (strcmp(mode, "ptt") == 0 && argc == 4) {
     ptt(argv[2], atoi(argv[3]));
     return 0;
