@@ -113,9 +113,17 @@ void stageDatagram(const char* bytes, size_t size, const char* senderAddress) {
   staging.rcvdPacketString.assign(bytes, strnlen(bytes, size));
   staging.rcvdPacketLength = static_cast<int32_t>(size);
   staging.rcvdPacketTimeMs = static_cast<double>(getEpochTime("milliseconds"));
-  // The document takes a copy of the text, its terminating zero included.
+  // A console repeats the same packet while nothing changes. Slot 0's
+  // document is parsed here and nowhere else, so when it already holds the
+  // parse of the very same text, parsing again would only rebuild it.
+  static std::string parsedText;
+  static bool parsedOnce = false;
   const std::string& text = staging.rcvdPacketString;
+  if (parsedOnce && text == parsedText) return;
+  // The document takes a copy of the text, its terminating zero included.
   staging.xmlDoc.Parse(text.c_str(), text.size() + 1);
+  parsedText = text;
+  parsedOnce = true;
 }
 
 ssize_t sendDatagram(const std::string& text, const std::string& ipAddress, int port) {
