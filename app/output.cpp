@@ -42,6 +42,7 @@ void printLine(const std::string& text) {
 void printText(const std::string& text) { append(text.data(), text.size()); }
 
 void flushOutput() {
+  if (pendingSize == 0) return;
   const int savedErrno = errno;
   size_t written = 0;
   while (written < pendingSize) {

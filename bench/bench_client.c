@@ -163,13 +163,24 @@ static void throughput(double seconds, int window) {
   if (lost) fprintf(stderr, "bench_client: throughput: window lost %d times\n", lost);
 }
 
+/* The answer and the 29 updates, taken as they come without ever sleeping,
+   so that the station's sends wake nobody: what is timed is the station. */
+static int spinReceive(int count, double timeoutUs) {
+  char buffer[4096];
+  int got = 0;
+  const double start = nowUs();
+  while (got < count && nowUs() - start < timeoutUs) {
+    if (recv(sock, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++got;
+  }
+  return got;
+}
+
 static void assign(int count) {
   int bit = 1;
   for (int i = 0; i < count; ++i, bit = !bit) {
     const double start = nowUs();
     sendText(packets[1][bit], lengths[1][bit]);
-    int got = 0;
-    while (got < kConsoles && receiveOne(1000)) ++got;
+    const int got = spinReceive(kConsoles, 1e6);
     const double took = nowUs() - start;
     if (got == kConsoles) {
       printf("%.2f\n", took);

@@ -88,12 +88,13 @@ void getUdpPacketString() {
                         : -1;
 
   // Time-out, error, closed socket and empty datagram all leave nothing staged.
+  // A quiet pass finds the slot empty already and leaves its memory alone.
   if (received < 1 || received > kReceiveBufferSize) {
-    staging.winVersion = "";
+    if (!staging.winVersion.empty()) staging.winVersion.clear();
     staging.rcvdPacketLength = 0;
-    staging.rcvdPacketString = "";
-    staging.consoleNetName = "";
-    staging.consoleIPAddress = "";
+    if (!staging.rcvdPacketString.empty()) staging.rcvdPacketString.clear();
+    if (!staging.consoleNetName.empty()) staging.consoleNetName.clear();
+    if (!staging.consoleIPAddress.empty()) staging.consoleIPAddress.clear();
     return;
   }
 
