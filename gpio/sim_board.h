@@ -16,6 +16,7 @@ class SimBoard : public Board {
   static constexpr size_t kFileSize = kPins + 1;  // the pins and a line feed
 
   explicit SimBoard(std::string path);
+  ~SimBoard() override;
   SimBoard(const SimBoard&) = delete;
   SimBoard& operator=(const SimBoard&) = delete;
 
@@ -39,6 +40,13 @@ class SimBoard : public Board {
   struct Unmap {
     void operator()(char* pins) const;
   };
+  struct Close {
+    void operator()(int* fd) const;
+  };
+  // Maps the file again once it is whole after having been cut short.
+  void reattach();
+
+  std::unique_ptr<int, Close> file_;
   std::unique_ptr<char, Unmap> pins_;
 };
 
