@@ -205,9 +205,10 @@ int boundSocket(const char* ip, int port) {
   return fd;
 }
 
-// One whole pass of the main loop with a console's unchanged packet waiting:
-// input check, receive, parse, answer ("confirm"), housekeeping, the log
-// written. The console's send and receive are part of each iteration.
+// One whole pass of the main loop with a console packet waiting: input
+// check, receive, parse, answer ("confirm"), housekeeping, the log written.
+// Two consoles take turns, so that every packet is parsed anew. The
+// console's send and receive are part of each iteration.
 void BM_wholePassWithDatagram(benchmark::State& state) {
   static const bool inOwnNetwork = enterOwnNetwork();
   if (!inOwnNetwork) {
@@ -239,9 +240,11 @@ void BM_wholePassWithDatagram(benchmark::State& state) {
   to.sin_family = AF_INET;
   to.sin_port = htons(13066);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  const std::string packet = consolePacket();
+  const std::string packets[2] = {consolePacket(1), consolePacket(2)};
   char answer[4096];
+  size_t turn = 0;
   for (auto _ : state) {
+    const std::string& packet = packets[turn++ % 2];
     sendto(console, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     runPass();
     benchmark::DoNotOptimize(recv(console, answer, sizeof answer, MSG_DONTWAIT));

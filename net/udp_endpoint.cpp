@@ -73,19 +73,28 @@ bool waitForDatagram() {
   return ppoll(&socket, 1, &timeout, nullptr) == 1 && (socket.revents & POLLIN) != 0;
 }
 
+// One datagram, never blocking in the receive itself: a datagram with a bad
+// UDP checksum makes the socket readable and is then dropped by the receive.
+// One already queued is taken at once (under load the queue is seldom empty,
+// and the wait would only cost a system call); otherwise the wait comes first.
+ssize_t receiveDatagram(char* buffer, size_t size, sockaddr_in& sender) {
+  auto receive = [&]() {
+    socklen_t senderLength = sizeof sender;
+    return recvfrom(OvaRPi.udpSocket, buffer, size, MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  };
+  const ssize_t queued = receive();
+  if (queued >= 0) return queued;
+  return waitForDatagram() ? receive() : -1;
+}
+
 }  // namespace
 
 void getUdpPacketString() {
   OvaConsoles& staging = OvaRPi.consoles[0];
   char buffer[kReceiveBufferSize];
   sockaddr_in sender{};
-  socklen_t senderLength = sizeof sender;
-  // Never blocks once the wait is over: a datagram with a bad UDP checksum
-  // makes the socket readable and is then dropped by the receive.
-  const ssize_t received =
-      waitForDatagram() ? recvfrom(OvaRPi.udpSocket, buffer, sizeof buffer, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&sender), &senderLength)
-                        : -1;
+  const ssize_t received = receiveDatagram(buffer, sizeof buffer, sender);
 
   // Time-out, error, closed socket and empty datagram all leave nothing staged.
   // A quiet pass finds the slot empty already and leaves its memory alone.

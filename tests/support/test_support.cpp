@@ -172,6 +172,24 @@ void shell(const std::string& command) {
   ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
+namespace {
+
+// Waits until `link` reports state UP, in the namespace `enter` leads into
+// ("" for the caller's own). A new veth link drops what is sent over it until
+// the kernel has activated it, which it may put off for up to a second; a
+// console's first datagram (its ARP request, in fact) would then be lost, and
+// the next ARP request goes out a second later.
+void waitUntilUp(const std::string& enter, const std::string& link) {
+  const std::string command = enter + "ip -o link show " + link + " | grep -q 'state UP'";
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (system(command.c_str()) == 0) return;
+    usleep(10000);
+  }
+  ADD_FAILURE() << link << " did not come up within 3 s";
+}
+
+}  // namespace
+
 ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   stationNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (stationNs_ < 0 || unshare(CLONE_NEWNET) != 0) {
@@ -194,6 +212,10 @@ ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   }
   shell(std::string("ip addr add ") + kStationLanAddress + "/24 dev zsta0");
   shell("ip link set zsta0 up");
+  waitUntilUp("", "zsta0");
+  waitUntilUp("nsenter --net=/proc/" + std::to_string(getpid()) + "/fd/" +
+                  std::to_string(consoleNs_) + " ",
+              "zcon0");
 }
 
 ConsoleLan::~ConsoleLan() {
