@@ -116,8 +116,22 @@ void BM_md5Hex(benchmark::State& state) {
 BENCHMARK(BM_md5Hex);
 
 // Staging (the text into slot 0, parsed into its document) and reading the
-// elements, the checksum check included.
+// elements, the checksum check included. Two consoles take turns, so that
+// every packet is parsed anew.
 void BM_parseConsolePacket(benchmark::State& state) {
+  QuietOutput quiet;
+  const std::string packets[2] = {consolePacket(1), consolePacket(2)};
+  size_t turn = 0;
+  for (auto _ : state) {
+    stage(packets[turn++ % 2]);
+    parseRcvdPacketString();
+    benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
+  }
+}
+BENCHMARK(BM_parseConsolePacket);
+
+// The same, when a console repeats its packet: the document already holds it.
+void BM_parseRepeatedConsolePacket(benchmark::State& state) {
   QuietOutput quiet;
   const std::string packet = consolePacket();
   for (auto _ : state) {
@@ -126,7 +140,7 @@ void BM_parseConsolePacket(benchmark::State& state) {
     benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
   }
 }
-BENCHMARK(BM_parseConsolePacket);
+BENCHMARK(BM_parseRepeatedConsolePacket);
 
 void BM_verifyChecksum(benchmark::State& state) {
   QuietOutput quiet;
