@@ -238,6 +238,9 @@ void BM_wholePassWithDatagram(benchmark::State& state) {
     state.SkipWithError("cannot bind the station's and the console's sockets");
     return;
   }
+  // The receive time-out as the station sets it.
+  const timeval timeout{0, 10000};
+  setsockopt(station, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   registerConsoles(0);
   OvaRPi.rpiPort = 13066;
   OvaRPi.udpSocket = station;
