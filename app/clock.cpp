@@ -76,20 +76,24 @@ std::string getLocalTime() {
     millis -= 1000;
     ++seconds;
   }
-  tm broken{};
-  gmtime_r(&seconds, &broken);
-  // "HH:MM:SS.mmm", written digit by digit: this runs for every status line.
-  const int fields[4] = {broken.tm_hour, broken.tm_min, broken.tm_sec, static_cast<int>(millis)};
-  char text[12];
-  char* p = text;
-  for (int i = 0; i < 3; ++i) {
-    *p++ = static_cast<char>('0' + fields[i] / 10 % 10);
-    *p++ = static_cast<char>('0' + fields[i] % 10);
-    *p++ = i < 2 ? ':' : '.';
+  // "HH:MM:SS.mmm", written digit by digit: this runs for every status line,
+  // and the hours, minutes and seconds are worked out once per second.
+  static time_t lastSeconds = 0;
+  static char text[12] = {};
+  if (seconds != lastSeconds || text[0] == '\0') {
+    tm broken{};
+    gmtime_r(&seconds, &broken);
+    const int fields[3] = {broken.tm_hour, broken.tm_min, broken.tm_sec};
+    for (int i = 0; i < 3; ++i) {
+      text[3 * i] = static_cast<char>('0' + fields[i] / 10 % 10);
+      text[3 * i + 1] = static_cast<char>('0' + fields[i] % 10);
+      text[3 * i + 2] = i < 2 ? ':' : '.';
+    }
+    lastSeconds = seconds;
   }
-  *p++ = static_cast<char>('0' + fields[3] / 100);
-  *p++ = static_cast<char>('0' + fields[3] / 10 % 10);
-  *p++ = static_cast<char>('0' + fields[3] % 10);
+  text[9] = static_cast<char>('0' + millis / 100);
+  text[10] = static_cast<char>('0' + millis / 10 % 10);
+  text[11] = static_cast<char>('0' + millis % 10);
   return std::string(text, sizeof text);
 }
 

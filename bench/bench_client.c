@@ -201,7 +201,7 @@ static void ptt(const char* path, int count) {
     exit(1);
   }
   srand(7);
-  const struct timespec poll = {0, 10000};
+  const struct timespec poll = {0, 100000};
   for (int i = 0; i < count + (count & 1); ++i) { /* ends released */
     const int keyed = (i & 1) == 0;
     /* Somewhere in the station's 10 ms pass. */
