@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/output.h"
+
 // Epoch seconds pass 2^31 in January 2038: every build, 32-bit ones too,
 // needs a 64-bit time_t (CMakeLists.txt asks glibc for it there).
 static_assert(sizeof(time_t) == 8, "time_t must hold times after January 2038");
@@ -41,7 +43,11 @@ Clock& currentClock() {
 
 void setClock(Clock* clock) { installedClock() = clock; }
 
-void sleepMilliseconds(int milliseconds) { currentClock().sleepMilliseconds(milliseconds); }
+void sleepMilliseconds(int milliseconds) {
+  // The log is current before the station goes quiet for a while.
+  flushOutput();
+  currentClock().sleepMilliseconds(milliseconds);
+}
 
 int64_t getEpochTime(const std::string& unit) {
   static const char* const kUnits[] = {"microseconds", "milliseconds", "seconds",
@@ -75,13 +81,25 @@ std::string getLocalTime() {
     millis -= 1000;
     ++seconds;
   }
-  tm broken{};
-  gmtime_r(&seconds, &broken);
-  char hms[26];
-  strftime(hms, sizeof hms, "%H:%M:%S", &broken);
-  char text[40];  // room for any int, as a 32-bit target's compiler counts
-  snprintf(text, sizeof text, "%s.%03d", hms, static_cast<int>(millis));
-  return text;
+  // "HH:MM:SS.mmm", written digit by digit: this runs for every status line,
+  // and the hours, minutes and seconds are worked out once per second.
+  static time_t lastSeconds = 0;
+  static char text[12] = {};
+  if (seconds != lastSeconds || text[0] == '\0') {
+    tm broken{};
+    gmtime_r(&seconds, &broken);
+    const int fields[3] = {broken.tm_hour, broken.tm_min, broken.tm_sec};
+    for (int i = 0; i < 3; ++i) {
+      text[3 * i] = static_cast<char>('0' + fields[i] / 10 % 10);
+      text[3 * i + 1] = static_cast<char>('0' + fields[i] % 10);
+      text[3 * i + 2] = i < 2 ? ':' : '.';
+    }
+    lastSeconds = seconds;
+  }
+  text[9] = static_cast<char>('0' + millis / 100);
+  text[10] = static_cast<char>('0' + millis / 10 % 10);
+  text[11] = static_cast<char>('0' + millis % 10);
+  return std::string(text, sizeof text);
 }
 
 int countCharInString(const std::string& text, const std::string& ch) {

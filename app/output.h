@@ -1,16 +1,21 @@
-// The one way the station writes to its operator: whole lines, flushed at
-// once, so that the log is current even when standard output is a pipe.
+// The one way the station writes to its operator. Lines are collected in
+// memory and written with one system call at the end of each pass of the
+// main loop (flushOutput), and before anything that may block: a sleep, a
+// command, a reboot, an error report on standard error. Whatever is still
+// pending goes out when the process exits.
 #ifndef ZUDIZERIZ_APP_OUTPUT_H
 #define ZUDIZERIZ_APP_OUTPUT_H
 
 #include <string>
 
-// Writes `text` and a line feed to standard output and flushes.
+// Adds `text` and a line feed to the pending output.
 void printLine(const std::string& text);
-// Writes `text` without a line end and flushes.
+// Adds `text` without a line end to the pending output.
 void printText(const std::string& text);
-// Makes sure everything printed so far has reached standard output: before
-// the process runs or becomes another program, and before it stops.
+// Writes the pending output to standard output, in one call where the
+// descriptor takes it whole: before the process runs or becomes another
+// program, before it blocks, and before it stops. Keeps errno, so that a
+// perror after it still reports the failure that came before.
 void flushOutput();
 
 #endif

@@ -1,12 +1,30 @@
-// The work of one console packet, piece by piece: what a pass costs next to
-// the 10 ms receive time-out that paces the loop.
+// The work of one console packet, piece by piece and as a whole pass: what a
+// pass costs next to the 10 ms receive wait that paces the loop.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "app/clock.h"
+#include "app/config_file.h"
+#include "app/output.h"
+#include "app/station_loop.h"
 #include "gpio/board.h"
 #include "net/udp_endpoint.h"
 #include "net/xml_packet.h"
 #include "protocol/checksum.h"
 #include "protocol/packet_parser.h"
+#include "protocol/radio_info.h"
 #include "protocol/station_packets.h"
 #include "station/console_table.h"
 #include "station/station.h"
@@ -24,13 +42,36 @@ class QuietBoard : public Board {
 
 QuietBoard quietBoard;
 
-std::string consolePacket() {
-  const std::string bytes = "TRA*************";
-  const std::string bits = "0010000000000000";
-  return printXmlPacket("OvaWinPacket", {{"ConsoleNetName", "CONSOLE-A"},
+// The station's log goes to /dev/null while a benchmark runs.
+class QuietOutput {
+ public:
+  QuietOutput() {
+    std::cout.flush();
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~QuietOutput() {
+    flushOutput();
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+// Console k's packet (CONSOLE-k), asking for relays 1..3 coded T, R and A
+// when k is 1 and for nothing otherwise; its checksum for PTT released.
+std::string consolePacket(int k = 1) {
+  const std::string bytes = k == 1 ? "TRA*************" : "****************";
+  const std::string bits = k == 1 ? "0010000000000000" : "0000000000000000";
+  return printXmlPacket("OvaWinPacket", {{"ConsoleNetName", "CONSOLE-" + std::to_string(k)},
                                          {"LogPort", "12060"},
                                          {"WinVersion", "3.1.0"},
-                                         {"Source", "Auto/BCD"},
+                                         {"Source", "Manual"},
                                          {"ConsoleDisconnect", "60"},
                                          {"RadioNr", "1"},
                                          {"RPiNr", "1"},
@@ -39,10 +80,34 @@ std::string consolePacket() {
                                          {"IsTransmitting", "false"},
                                          {"RequestedBytes", bytes},
                                          {"PacketType", "query"},
+                                         {"RPiUpdateLink", "n/a"},
                                          {"CheckSumMD5", md5Hex(bytes + bits + "70")}});
 }
 
 void stage(const std::string& text) { stageDatagram(text, "10.213.0.2"); }
+
+// A fresh station with `consoles` consoles registered, as after their first
+// packets. Returns the number of console 1.
+int registerConsoles(int consoles) {
+  setBoard(&quietBoard);
+  OvaRPi.SetClassOvaRPiAttributes();
+  OvaRPi.SetClassGPIOOutputAttributes();
+  OvaRPi.SetClassOvaConAttributes(0);
+  for (uint32_t i = 1; i <= OvaRPi.maxConsoles; ++i) OvaRPi.consoles[i].inUse = false;
+  for (int n = 1; n <= 16; ++n) OvaRPi.outputs[n].isAssigned = false;
+  OvaRPi.consoleCount = 0;
+  OvaRPi.bandixVerbose = false;
+  for (int k = consoles; k >= 1; --k) {
+    stage(consolePacket(k));
+    parseRcvdPacketString();
+    const OvaConsoles& staging = OvaRPi.consoles[0];
+    const int r = getOvaConsoleNumber(staging.consoleNetName, staging.consoleIPAddress,
+                                      staging.logPort, staging.rpiNr);
+    OvaRPi.BuildBitsAndBytesStrings(static_cast<unsigned>(r));
+    OvaRPi.CalculateSentCheckSumMD5(static_cast<unsigned>(r));
+  }
+  return OvaRPi.consoleNumber;
+}
 
 void BM_md5Hex(benchmark::State& state) {
   const std::string text = "****************0000000000000000150";
@@ -50,7 +115,24 @@ void BM_md5Hex(benchmark::State& state) {
 }
 BENCHMARK(BM_md5Hex);
 
+// Staging (the text into slot 0, parsed into its document) and reading the
+// elements, the checksum check included. Two consoles take turns, so that
+// every packet is parsed anew.
 void BM_parseConsolePacket(benchmark::State& state) {
+  QuietOutput quiet;
+  const std::string packets[2] = {consolePacket(1), consolePacket(2)};
+  size_t turn = 0;
+  for (auto _ : state) {
+    stage(packets[turn++ % 2]);
+    parseRcvdPacketString();
+    benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
+  }
+}
+BENCHMARK(BM_parseConsolePacket);
+
+// The same, when a console repeats its packet: the document already holds it.
+void BM_parseRepeatedConsolePacket(benchmark::State& state) {
+  QuietOutput quiet;
   const std::string packet = consolePacket();
   for (auto _ : state) {
     stage(packet);
@@ -58,16 +140,48 @@ void BM_parseConsolePacket(benchmark::State& state) {
     benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
   }
 }
-BENCHMARK(BM_parseConsolePacket);
+BENCHMARK(BM_parseRepeatedConsolePacket);
 
-void BM_decodeDriveAndBuildAnswer(benchmark::State& state) {
-  setBoard(&quietBoard);
-  OvaRPi.SetClassOvaConAttributes(0);
+void BM_verifyChecksum(benchmark::State& state) {
+  QuietOutput quiet;
   stage(consolePacket());
   parseRcvdPacketString();
-  const OvaConsoles& staging = OvaRPi.consoles[0];
-  const int r = getOvaConsoleNumber(staging.consoleNetName, staging.consoleIPAddress,
-                                    staging.logPort, staging.rpiNr);
+  for (auto _ : state) benchmark::DoNotOptimize(verifyCheckSumMD5(0));
+}
+BENCHMARK(BM_verifyChecksum);
+
+// The relays shared out for each of 30 registered consoles.
+void BM_decode30Consoles(benchmark::State& state) {
+  QuietOutput quiet;
+  registerConsoles(30);
+  for (auto _ : state) {
+    for (unsigned k = 1; k <= 30; ++k) OvaRPi.BuildBitsAndBytesStrings(k);
+    benchmark::DoNotOptimize(OvaRPi.consoles[30].networkBytes.data());
+  }
+}
+BENCHMARK(BM_decode30Consoles);
+
+void BM_buildAnswer(benchmark::State& state) {
+  QuietOutput quiet;
+  const int r = registerConsoles(1);
+  OvaRPi.ActivateRelayOutputs();
+  for (auto _ : state) {
+    buildXmlDocToSend(r);
+    benchmark::DoNotOptimize(OvaRPi.consoles[r].sendPacketString.size());
+  }
+}
+BENCHMARK(BM_buildAnswer);
+
+void BM_buildRadioInfo(benchmark::State& state) {
+  QuietOutput quiet;
+  registerConsoles(1);
+  for (auto _ : state) benchmark::DoNotOptimize(buildRadioInfoPacketToSend());
+}
+BENCHMARK(BM_buildRadioInfo);
+
+void BM_decodeDriveAndBuildAnswer(benchmark::State& state) {
+  QuietOutput quiet;
+  const int r = registerConsoles(1);
   for (auto _ : state) {
     OvaRPi.BuildBitsAndBytesStrings(static_cast<unsigned>(r));
     OvaRPi.CalculateSentCheckSumMD5(static_cast<unsigned>(r));
@@ -77,5 +191,86 @@ void BM_decodeDriveAndBuildAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_decodeDriveAndBuildAnswer);
+
+// A network namespace of this process's own, loopback up: the datagrams of
+// the whole-pass benchmark never leave it. Needs root.
+bool enterOwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  snprintf(request.ifr_name, IFNAMSIZ, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
+
+int boundSocket(const char* ip, int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &address.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One whole pass of the main loop with a console packet waiting: input
+// check, receive, parse, answer ("confirm"), housekeeping, the log written.
+// Two consoles take turns, so that every packet is parsed anew. The
+// console's send and receive are part of each iteration.
+void BM_wholePassWithDatagram(benchmark::State& state) {
+  static const bool inOwnNetwork = enterOwnNetwork();
+  if (!inOwnNetwork) {
+    state.SkipWithError("needs root, for a network namespace of its own");
+    return;
+  }
+  QuietOutput quiet;
+  // The station on 127.0.0.1, the console on 127.0.0.2: both at port 13066,
+  // where the station answers.
+  const int station = boundSocket("127.0.0.1", 13066);
+  const int console = boundSocket("127.0.0.2", 13066);
+  if (station < 0 || console < 0) {
+    state.SkipWithError("cannot bind the station's and the console's sockets");
+    return;
+  }
+  // The receive time-out as the station sets it.
+  const timeval timeout{0, 10000};
+  setsockopt(station, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  registerConsoles(0);
+  OvaRPi.rpiPort = 13066;
+  OvaRPi.udpSocket = station;
+  isProgramLaunch = false;
+  configFileName = "/proc/self/exe";
+  configCheckDate = getFileModDate(configFileName);
+  // The housekeeping deadlines as in a busy minute: none due.
+  configCheckTime = getEpochTime("seconds") + 1000000;
+  OvaRPi.nextNoticeTime = configCheckTime;
+  OvaRPi.nextBeaconTime = configCheckTime;
+  runPass();  // the band inputs read for the first time
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(13066);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const std::string packets[2] = {consolePacket(1), consolePacket(2)};
+  char answer[4096];
+  size_t turn = 0;
+  for (auto _ : state) {
+    const std::string& packet = packets[turn++ % 2];
+    sendto(console, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    runPass();
+    benchmark::DoNotOptimize(recv(console, answer, sizeof answer, MSG_DONTWAIT));
+  }
+  state.counters["type"] = OvaRPi.consoles[1].sendPacketType == "confirm" ? 1 : 0;
+  close(console);
+  close(station);
+  OvaRPi.udpSocket = 0;
+}
+BENCHMARK(BM_wholePassWithDatagram);
 
 }  // namespace

@@ -76,13 +76,15 @@ int coutNoPacketNotice() {
   }
 
   int released = 0;
+  // One reading of the clock for all slots: the loop takes microseconds.
+  const int64_t nowSeconds = now();
   for (uint32_t i = 1; i <= rpi.maxConsoles; ++i) {
     const OvaConsoles& slot = rpi.consoles[i];
     if (!slot.inUse) continue;
-    if (now() >= slot.disconnectTime) {
+    if (nowSeconds >= slot.disconnectTime) {
       releaseConsole(i);
       ++released;
-    } else if (now() >= slot.consoleNoticeTime) {
+    } else if (nowSeconds >= slot.consoleNoticeTime) {
       noticeQuietConsole(i);
     }
   }

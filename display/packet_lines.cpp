@@ -1,3 +1,4 @@
+
 #include "app/clock.h"
 #include "station/station.h"
 

@@ -11,8 +11,11 @@ std::string charAt(const std::string& text, size_t p) {
 
 void OvaRaspberryPi::BuildBitsAndBytesStrings(unsigned a) {
   OvaConsoles& console = consoles[a];
-  const std::string oldNetworkBytes = console.networkBytes;
-  const std::string oldNetworkBits = console.networkBits;
+  // Kept from call to call, so that remembering the old strings allocates nothing.
+  static std::string oldNetworkBytes;
+  static std::string oldNetworkBits;
+  oldNetworkBytes = console.networkBytes;
+  oldNetworkBits = console.networkBits;
 
   console.assignedBytes = "****************";
   console.networkBytes = "****************";

@@ -47,6 +47,7 @@ std::string getIPInfo(const std::string& key) {
 
   InterfaceList list;
   if (getifaddrs(&list.head) == -1) {
+    flushOutput();
     perror("getifaddrs");
     exit(1);
   }
@@ -76,8 +77,7 @@ std::string getIPInfo(const std::string& key) {
             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
     if (!inet_ntop(family, address, text, sizeof text)) {
-      printf("%s: inet_ntop failed!\n", entry->ifa_name);
-      fflush(stdout);
+      printLine(name + ": inet_ntop failed!");
       continue;
     }
     if (!announced) continue;

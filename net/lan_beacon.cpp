@@ -36,6 +36,7 @@ void sendBroadcastBeaconToLAN() {
     return;
   }
   printLine("\r\n\e[1;36m===================== Error Sending 255 Broadcast packet to the LAN\e[0;m");
+  flushOutput();
   perror("Error message: ");
   // Try again in a second, not at every pass: a Pi without a network would
   // otherwise fill its log a hundred lines a second.

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "app/clock.h"
 #include "app/output.h"
@@ -23,6 +25,7 @@ int openServerUdpPort(const std::string& portName) {
 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
+    flushOutput();
     perror("socket");
     return 0;
   }
@@ -34,6 +37,7 @@ int openServerUdpPort(const std::string& portName) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(rpi.rpiPort));
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    flushOutput();
     perror("bind");
     printLine("IP Port #" + port + " busy error. Is bandixrpi already running?");
     printLine("Abort other instance of bandixrpi with:  sudo killall bandixrpi <return>");
@@ -42,8 +46,9 @@ int openServerUdpPort(const std::string& portName) {
 
   timeval timeout{};
   timeout.tv_sec = 0;
-  timeout.tv_usec = 10000;
+  timeout.tv_usec = kReceiveWaitMs * 1000;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+    flushOutput();
     perror("Open Socket Timeout Error");
   }
 
@@ -55,38 +60,80 @@ int openServerUdpPort(const std::string& portName) {
   return 0;
 }
 
+namespace {
+
+// Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
+// high-resolution timer, where the socket's receive time-out would be rounded
+// up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
+// signal ends the wait early. A closed socket (-1) is not watched: the wait
+// then still paces the loop.
+bool waitForDatagram() {
+  pollfd socket{OvaRPi.udpSocket, POLLIN, 0};
+  const timespec timeout{0, kReceiveWaitMs * 1000000L};
+  return ppoll(&socket, 1, &timeout, nullptr) == 1 && (socket.revents & POLLIN) != 0;
+}
+
+// One datagram, never blocking in the receive itself: a datagram with a bad
+// UDP checksum makes the socket readable and is then dropped by the receive.
+// One already queued is taken at once (under load the queue is seldom empty,
+// and the wait would only cost a system call); otherwise the wait comes first.
+ssize_t receiveDatagram(char* buffer, size_t size, sockaddr_in& sender) {
+  auto receive = [&]() {
+    socklen_t senderLength = sizeof sender;
+    return recvfrom(OvaRPi.udpSocket, buffer, size, MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  };
+  const ssize_t queued = receive();
+  if (queued >= 0) return queued;
+  return waitForDatagram() ? receive() : -1;
+}
+
+}  // namespace
+
 void getUdpPacketString() {
   OvaConsoles& staging = OvaRPi.consoles[0];
   char buffer[kReceiveBufferSize];
   sockaddr_in sender{};
-  socklen_t senderLength = sizeof sender;
-  const ssize_t received = recvfrom(OvaRPi.udpSocket, buffer, sizeof buffer, 0,
-                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  const ssize_t received = receiveDatagram(buffer, sizeof buffer, sender);
 
   // Time-out, error, closed socket and empty datagram all leave nothing staged.
+  // A quiet pass finds the slot empty already and leaves its memory alone.
   if (received < 1 || received > kReceiveBufferSize) {
-    staging.winVersion = "";
+    if (!staging.winVersion.empty()) staging.winVersion.clear();
     staging.rcvdPacketLength = 0;
-    staging.rcvdPacketString = "";
-    staging.consoleNetName = "";
-    staging.consoleIPAddress = "";
+    if (!staging.rcvdPacketString.empty()) staging.rcvdPacketString.clear();
+    if (!staging.consoleNetName.empty()) staging.consoleNetName.clear();
+    if (!staging.consoleIPAddress.empty()) staging.consoleIPAddress.clear();
     return;
   }
 
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
-  stageDatagram(std::string(buffer, static_cast<size_t>(received)), address);
+  stageDatagram(buffer, static_cast<size_t>(received), address);
 }
 
 void stageDatagram(const std::string& datagram, const std::string& senderAddress) {
+  stageDatagram(datagram.data(), datagram.size(), senderAddress.c_str());
+}
+
+void stageDatagram(const char* bytes, size_t size, const char* senderAddress) {
   OvaConsoles& staging = OvaRPi.consoles[0];
   staging.consoleIPAddress = senderAddress;
   // The text ends at the first zero byte; the length counts every byte.
-  staging.rcvdPacketString.assign(datagram.c_str(), strnlen(datagram.c_str(), datagram.size()));
-  staging.rcvdPacketLength = static_cast<int32_t>(datagram.size());
+  staging.rcvdPacketString.assign(bytes, strnlen(bytes, size));
+  staging.rcvdPacketLength = static_cast<int32_t>(size);
   staging.rcvdPacketTimeMs = static_cast<double>(getEpochTime("milliseconds"));
-  const std::string text = staging.rcvdPacketString;
+  // A console repeats the same packet while nothing changes. Slot 0's
+  // document is parsed here and nowhere else, so when it already holds the
+  // parse of the very same text, parsing again would only rebuild it.
+  static std::string parsedText;
+  static bool parsedOnce = false;
+  const std::string& text = staging.rcvdPacketString;
+  if (parsedOnce && text == parsedText) return;
+  // The document takes a copy of the text, its terminating zero included.
   staging.xmlDoc.Parse(text.c_str(), text.size() + 1);
+  parsedText = text;
+  parsedOnce = true;
 }
 
 ssize_t sendDatagram(const std::string& text, const std::string& ipAddress, int port) {

@@ -1,5 +1,5 @@
 // The station's one UDP socket: bound to the configured port on all
-// interfaces, broadcast allowed, 10 ms receive time-out that paces the loop.
+// interfaces, broadcast allowed; its 10 ms receive wait paces the main loop.
 #ifndef ZUDIZERIZ_NET_UDP_ENDPOINT_H
 #define ZUDIZERIZ_NET_UDP_ENDPOINT_H
 
@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 constexpr int kReceiveBufferSize = 4096;
+// The longest a receive waits for a datagram: the pace of a quiet main loop.
+constexpr int kReceiveWaitMs = 10;
 
 // Opens and binds the socket at OvaRPi.rpiPort. Returns the descriptor, or 0.
 // Ends the process with status 2 for a port outside 1025..65535 and with
@@ -21,6 +23,7 @@ void getUdpPacketString();
 // text up to the first zero byte, the byte count of the whole datagram, the
 // receive time, and the text parsed into slot 0's document.
 void stageDatagram(const std::string& datagram, const std::string& senderAddress);
+void stageDatagram(const char* bytes, size_t size, const char* senderAddress);
 
 // Sends `text` once on the station's socket to `ipAddress`:`port` (low 16
 // bits). Returns the count sent, or -1.

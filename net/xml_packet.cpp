@@ -1,16 +1,52 @@
 #include "net/xml_packet.h"
 
-std::string printXmlPacket(const std::string& root, const XmlElements& elements) {
-  tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-  doc.InsertFirstChild(doc.NewDeclaration());
-  tinyxml2::XMLElement* rootElement = doc.NewElement(root.c_str());
-  doc.InsertEndChild(rootElement);
-  for (const auto& [name, text] : elements) {
-    tinyxml2::XMLElement* child = doc.NewElement(name.c_str());
-    child->SetText(text.c_str());
-    rootElement->InsertEndChild(child);
+namespace {
+
+// The printer streams the packet without building a document, exactly as it
+// prints a document of the same declaration, root and children; one printer
+// serves every packet, so its buffer is allocated once.
+tinyxml2::XMLPrinter& packetPrinter() {
+  static tinyxml2::XMLPrinter printer(nullptr, false, 0);
+  printer.ClearBuffer();
+  return printer;
+}
+
+// What a new document's declaration holds.
+constexpr const char* kDeclaration = "xml version=\"1.0\" encoding=\"UTF-8\"";
+
+template <typename Elements>
+tinyxml2::XMLPrinter& print(const char* root, const Elements& elements) {
+  tinyxml2::XMLPrinter& printer = packetPrinter();
+  printer.PushDeclaration(kDeclaration);
+  printer.OpenElement(root);
+  for (const auto& element : elements) {
+    printer.OpenElement(element.name);
+    printer.PushText(element.text);
+    printer.CloseElement();
   }
-  return printXmlDocument(doc);
+  printer.CloseElement();
+  return printer;
+}
+
+}  // namespace
+
+std::string printXmlPacket(const std::string& root, const XmlElements& elements) {
+  std::vector<XmlText> texts;
+  texts.reserve(elements.size());
+  for (const auto& [name, text] : elements) texts.emplace_back(name.c_str(), text);
+  const tinyxml2::XMLPrinter& printer = print(root.c_str(), texts);
+  return std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+}
+
+void printXmlPacket(const char* root, std::initializer_list<XmlText> elements, std::string& out) {
+  const tinyxml2::XMLPrinter& printer = print(root, elements);
+  out.assign(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+}
+
+std::string printXmlPacket(const char* root, std::initializer_list<XmlText> elements) {
+  std::string out;
+  printXmlPacket(root, elements, out);
+  return out;
 }
 
 std::string printXmlDocument(const tinyxml2::XMLDocument& doc) {

@@ -3,6 +3,7 @@
 #ifndef ZUDIZERIZ_NET_XML_PACKET_H
 #define ZUDIZERIZ_NET_XML_PACKET_H
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,9 +12,23 @@
 
 using XmlElements = std::vector<std::pair<std::string, std::string>>;
 
+// One element of a packet being printed: its name and text, borrowed for the
+// length of the call (a temporary string given as text lives long enough).
+struct XmlText {
+  XmlText(const char* elementName, const char* elementText) : name(elementName), text(elementText) {}
+  XmlText(const char* elementName, const std::string& elementText)
+      : name(elementName), text(elementText.c_str()) {}
+  const char* name;
+  const char* text;
+};
+
 // The printed text of a document holding the default declaration and
 // `root` with the `elements` as text children, in order.
 std::string printXmlPacket(const std::string& root, const XmlElements& elements);
+// The same, for the station's own packets: nothing is copied on the way in,
+// and the text replaces `out`'s content, keeping its storage.
+void printXmlPacket(const char* root, std::initializer_list<XmlText> elements, std::string& out);
+std::string printXmlPacket(const char* root, std::initializer_list<XmlText> elements);
 
 // The indented text of a parsed document (for the verbose echo).
 std::string printXmlDocument(const tinyxml2::XMLDocument& doc);

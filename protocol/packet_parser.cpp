@@ -1,6 +1,7 @@
 #include "protocol/packet_parser.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <tinyxml2.h>
@@ -15,16 +16,44 @@ namespace {
 
 using tinyxml2::XMLElement;
 
+// The elements a console packet carries.
+enum Field {
+  kConsoleNetName, kLogPort, kWinVersion, kSource, kConsoleDisconnect, kRadioNr, kRPiNr,
+  kRequestedBits, kBCDValue, kIsTransmitting, kRequestedBytes, kPacketType, kRPiUpdateLink,
+  kCheckSumMD5, kFieldCount
+};
+constexpr const char* kFieldNames[kFieldCount] = {
+    "ConsoleNetName", "LogPort",       "WinVersion",     "Source",     "ConsoleDisconnect",
+    "RadioNr",        "RPiNr",         "RequestedBits",  "BCDValue",   "IsTransmitting",
+    "RequestedBytes", "PacketType",    "RPiUpdateLink",  "CheckSumMD5"};
+
+// The first element of each field's name among the root's children, as a
+// lookup by name finds it, in one walk over the packet instead of one per field.
+struct PacketElements {
+  explicit PacketElements(const XMLElement* root) {
+    for (const XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+      const char* name = e->Name();
+      for (int f = 0; f < kFieldCount; ++f) {
+        if (!found[f] && strcmp(name, kFieldNames[f]) == 0) {
+          found[f] = e;
+          break;
+        }
+      }
+    }
+  }
+  const XMLElement* found[kFieldCount] = {};
+};
+
 // Reads one element of a console packet: prints `missing` when it is absent;
 // calls `store` with its text when it has one; an empty element changes nothing.
 template <typename Store>
-void readElement(const XMLElement* root, const char* name, const char* missing, Store store) {
-  const XMLElement* element = root->FirstChildElement(name);
+void readElement(const XMLElement* element, const char* missing, Store store) {
   if (!element) {
     printLine(missing);
     return;
   }
-  if (const char* text = element->GetText()) store(std::string(text));
+  // The text goes straight into the staged field, whose storage is reused.
+  if (const char* text = element->GetText()) store(text);
 }
 
 void reportBeacon(const XMLElement* beacon, const tinyxml2::XMLDocument& doc) {
@@ -81,7 +110,9 @@ int parseRcvdPacketString() {
     return 0;
   }
 
-  const XMLElement* netName = root->FirstChildElement("ConsoleNetName");
+  const PacketElements elements(root);
+  const XMLElement* const* found = elements.found;
+  const XMLElement* netName = found[kConsoleNetName];
   if (!netName) {
     printLine("XML_ERROR_CONSOLE NETNAME ELEMENT=================");
     staging.rcvdPacketLength = 0;
@@ -103,43 +134,43 @@ int parseRcvdPacketString() {
 
   rpi.nextNoticeTime = getEpochTime("seconds") + rpi.noticeInterval;
 
-  readElement(root, "LogPort", "XML_ERROR_PARSING_LogPort =================",
-              [&](const std::string& t) { staging.logPort = t; });
-  readElement(root, "WinVersion", "XML_ERROR_PARSING_WinVersion =================",
-              [&](const std::string& t) { staging.winVersion = t; });
-  readElement(root, "Source", "XML_ERROR_PARSING_Source =================",
-              [&](const std::string& t) {
+  readElement(found[kLogPort], "XML_ERROR_PARSING_LogPort =================",
+              [&](const char* t) { staging.logPort = t; });
+  readElement(found[kWinVersion], "XML_ERROR_PARSING_WinVersion =================",
+              [&](const char* t) { staging.winVersion = t; });
+  readElement(found[kSource], "XML_ERROR_PARSING_Source =================",
+              [&](const char* t) {
                 rpi.lastSource = t;
                 staging.source = t;
               });
   // A disconnect time below one second would release each console in the
   // pass that answered it, its relays pulsing on for microseconds: such a
   // value counts as no value at all.
-  readElement(root, "ConsoleDisconnect", "XML_ERROR_PARSING_ConsoleDisconnect =================",
-              [&](const std::string& t) {
-                const int seconds = atoi(t.c_str());
+  readElement(found[kConsoleDisconnect], "XML_ERROR_PARSING_ConsoleDisconnect =================",
+              [&](const char* t) {
+                const int seconds = atoi(t);
                 if (seconds < 1) {
                   printLine("XML_ERROR_PARSING_ConsoleDisconnect =================");
                   return;
                 }
                 rpi.consoleDisconnect = seconds;
               });
-  readElement(root, "RadioNr", "XML_ERROR_PARSING_RadioNr =================",
-              [&](const std::string& t) { staging.radioNr = t; });
-  readElement(root, "RPiNr", "XML_ERROR_PARSING_RPiNr =================",
-              [&](const std::string& t) { staging.rpiNr = t; });
-  readElement(root, "RequestedBits", "XML_ERROR_PARSING_RequestedBits =================",
-              [&](const std::string& t) { staging.requestedBits = t; });
-  readElement(root, "BCDValue", "XML_ERROR_PARSING_RcvdBCDValue =================",
-              [&](const std::string& t) {
-                staging.rcvdBcdValue = static_cast<int32_t>(atol(t.c_str()));
+  readElement(found[kRadioNr], "XML_ERROR_PARSING_RadioNr =================",
+              [&](const char* t) { staging.radioNr = t; });
+  readElement(found[kRPiNr], "XML_ERROR_PARSING_RPiNr =================",
+              [&](const char* t) { staging.rpiNr = t; });
+  readElement(found[kRequestedBits], "XML_ERROR_PARSING_RequestedBits =================",
+              [&](const char* t) { staging.requestedBits = t; });
+  readElement(found[kBCDValue], "XML_ERROR_PARSING_RcvdBCDValue =================",
+              [&](const char* t) {
+                staging.rcvdBcdValue = static_cast<int32_t>(atol(t));
               });
-  readElement(root, "IsTransmitting", "XML_ERROR_PARSING_RcvdIsTx ====================",
-              [&](const std::string& t) { staging.isTransmitting = t == "true"; });
-  readElement(root, "RequestedBytes", "XML_ERROR_PARSING_RequestedBytes =================",
-              [&](const std::string& t) { staging.requestedBytes = t; });
-  readElement(root, "PacketType", "XML_ERROR_PARSING_ PacketType =================",
-              [&](const std::string& t) { staging.packetType = t; });
+  readElement(found[kIsTransmitting], "XML_ERROR_PARSING_RcvdIsTx ====================",
+              [&](const char* t) { staging.isTransmitting = strcmp(t, "true") == 0; });
+  readElement(found[kRequestedBytes], "XML_ERROR_PARSING_RequestedBytes =================",
+              [&](const char* t) { staging.requestedBytes = t; });
+  readElement(found[kPacketType], "XML_ERROR_PARSING_ PacketType =================",
+              [&](const char* t) { staging.packetType = t; });
 
   // The update link is only staged here, once the packet has passed its
   // checksum; the receive step makes it the pending request when the packet
@@ -148,8 +179,8 @@ int parseRcvdPacketString() {
   rpi.stagedUpdateFileName = "";
   std::string updateLink;
   bool carriesLink = false;
-  readElement(root, "RPiUpdateLink", "XML_ERROR_PARSING_ RPiUpdateLink =================",
-              [&](const std::string& t) {
+  readElement(found[kRPiUpdateLink], "XML_ERROR_PARSING_ RPiUpdateLink =================",
+              [&](const char* t) {
                 updateLink = t;
                 carriesLink = true;
               });
@@ -167,7 +198,7 @@ int parseRcvdPacketString() {
         slash == std::string::npos ? updateLink : updateLink.substr(slash + 1);
   };
 
-  const XMLElement* checksum = root->FirstChildElement("CheckSumMD5");
+  const XMLElement* checksum = found[kCheckSumMD5];
   if (!checksum) {
     printLine("XML_ERROR_PARSING_CheckSumMD5 =================");
     applyUpdateLink();

@@ -10,7 +10,7 @@
 void buildXmlDocToSend(int k) {
   const OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& slot = OvaRPi.consoles[k];
-  slot.sendPacketString = printXmlPacket("OvaRPiPacket", {
+  printXmlPacket("OvaRPiPacket", {
       {"RPiNetName", rpi.rpiNetName},
       {"RPiIPAddress", rpi.rpiIpAddress},
       {"RPiVersion", rpi.rpiVersion},
@@ -24,7 +24,7 @@ void buildXmlDocToSend(int k) {
       {"IsTx", rpi.isTx ? "true" : "false"},
       {"PacketType", slot.sendPacketType},
       {"CheckSumMD5", slot.sentCheckSumMD5},
-  });
+  }, slot.sendPacketString);
 }
 
 int sendAssignPacketToConsole(std::string text, int k) {
@@ -33,6 +33,7 @@ int sendAssignPacketToConsole(std::string text, int k) {
   if (sent == static_cast<ssize_t>(text.size())) return 1;
   // One unreachable console must not take the other consoles off the air.
   printLine("\r\n\e[1;31m===================== Error Sending Assign packet to Console\e[0;m");
+  flushOutput();
   perror("Mismatch in number of bytes sent");
   return 0;
 }
@@ -42,6 +43,7 @@ int sendUpdatePacketToConsole(std::string text, int k, int port) {
   const ssize_t sent = sendDatagram(text, OvaRPi.consoles[k].consoleIPAddress, port);
   if (sent != static_cast<ssize_t>(text.size())) {
     printLine("\r\n\e[1;31m===================== Error Sending Update packet to Console\e[0;m");
+    flushOutput();
     perror("Mismatch in number of bytes sent");
   }
   return 1;

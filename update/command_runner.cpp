@@ -47,6 +47,7 @@ int RealCommandRunner::start(const Command& argv) {
   const int err = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (err != 0) {
+    flushOutput();
     fprintf(stderr, "%s: cannot run: %s\n", args[0], strerror(err));
     return -1;
   }

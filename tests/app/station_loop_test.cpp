@@ -305,6 +305,37 @@ TEST_F(OfflinePassTest, WhileRebootingRelaysFollowPttQuietly) {
   EXPECT_TRUE(fakeBoard.relayOn(2));
 }
 
+// The pace of the loop: every pass that does not report reads all five
+// inputs, waits for a datagram and goes on; no pass skips the input check.
+TEST_F(StationLoopTest, EveryPassChecksTheInputs) {
+  CapturedOutput quiet;
+  OvaRPi.SetClassOvaRPiAttributes();
+  OvaRPi.SetClassGPIOInputAttributes();
+  OvaRPi.SetClassGPIOOutputAttributes();
+  OvaRPi.SetClassOvaConAttributes(0);
+  // No socket: each wait ends after its 10 ms with nothing received.
+  OvaRPi.udpSocket = -1;
+  configCheckTime = kTestEpoch + 100000;
+  OvaRPi.nextBeaconTime = kTestEpoch + 100000;
+  OvaRPi.nextNoticeTime = kTestEpoch + 100000;
+  const uint8_t bcdPins[4] = {5, 6, 13, 19};
+
+  runPass();  // open inputs: band 15 reported, PTT not read in this pass
+  EXPECT_EQ(OvaRPi.bcdValue, 15u);
+  EXPECT_EQ(fakeBoard.reads[26], 0);
+  for (int pass = 1; pass <= 5; ++pass) {
+    SCOPED_TRACE(pass);
+    runPass();
+    for (uint8_t pin : bcdPins) EXPECT_EQ(fakeBoard.reads[pin], pass + 1) << int(pin);
+    EXPECT_EQ(fakeBoard.reads[26], pass);
+    EXPECT_FALSE(OvaRPi.receivePending);
+  }
+  // A PTT edge is seen at the very next pass.
+  fakeBoard.setPtt(true);
+  runPass();
+  EXPECT_TRUE(OvaRPi.isTx);
+}
+
 // Passes on a fake board with the station socket open on loopback and the
 // housekeeping deadlines far away, so that only steps A and B speak.
 class PassTest : public StationTest {

@@ -115,3 +115,29 @@ TEST_F(SimBoardTest, UncreatableFileFailsInit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file rewritten with '>' (cut to nothing, then written anew) while the
+// station runs: until it is whole again the pins read released and writes
+// go nowhere; then the board follows the file again.
+TEST_F(SimBoardTest, FileCutShortUnderTheBoardIsSurvived) {
+  SimBoard board(path_);
+  ASSERT_EQ(board.init(), 1);
+  board.write(18, kLow);
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  EXPECT_EQ(board.lev(26), kHigh);
+  board.write(18, kHigh);
+  EXPECT_EQ(contents(), "");
+
+  std::string pins(54, '1');
+  pins[26] = '0';
+  setPinFromOutside(0, '1');  // a partly written file is not whole yet
+  EXPECT_EQ(board.lev(26), kHigh);
+  writeFile(pins + "\n");
+  EXPECT_EQ(board.lev(26), kLow);
+  board.write(22, kLow);
+  EXPECT_EQ(contents()[22], '0');
+}
+
+}  // namespace

@@ -232,3 +232,35 @@ TEST_F(ReceiveTest, OneDatagramPerCall) {
 }
 
 }  // namespace
+
+namespace {
+
+class StageDatagramTest : public StationTest {
+ protected:
+  static std::string rootName() {
+    const tinyxml2::XMLElement* root = OvaRPi.consoles[0].xmlDoc.FirstChildElement();
+    return root ? root->Name() : "(none)";
+  }
+};
+
+// A repeated packet is not parsed again; the document still always holds
+// the parse of the packet just staged, also after other texts in between.
+TEST_F(StageDatagramTest, DocumentHoldsTheTextJustStaged) {
+  const struct {
+    const char* text;
+    const char* root;
+  } steps[] = {
+      {"<A><X>1</X></A>", "A"}, {"<A><X>1</X></A>", "A"}, {"<B/>", "B"},
+      {"<A><X>1</X></A>", "A"}, {"not XML", "(none)"},    {"not XML", "(none)"},
+      {"<A><X>2</X></A>", "A"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    stageDatagram(step.text, "10.213.0.2");
+    EXPECT_EQ(rootName(), step.root);
+  }
+  EXPECT_STREQ(OvaRPi.consoles[0].xmlDoc.FirstChildElement()->FirstChildElement("X")->GetText(),
+               "2");
+}
+
+}  // namespace

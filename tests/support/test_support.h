@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "app/output.h"
 #include "gpio/board.h"
 #include "update/command_runner.h"
 
@@ -23,7 +24,10 @@ class FakeBoard : public Board {
   void fsel(uint8_t pin, uint8_t mode) override;
   void setPud(uint8_t pin, uint8_t pud) override;
   void write(uint8_t pin, uint8_t level) override;
-  uint8_t lev(uint8_t pin) override { return levels[pin]; }
+  uint8_t lev(uint8_t pin) override {
+    ++reads[pin];
+    return levels[pin];
+  }
 
   // Drives an input: PTT keyed is LOW on BCM 26.
   void setPtt(bool transmitting) { levels[26] = transmitting ? kLow : kHigh; }
@@ -34,6 +38,7 @@ class FakeBoard : public Board {
 
   int initResult = 1;
   uint8_t levels[54];
+  int reads[54] = {};  // lev calls per pin
   std::vector<std::string> calls;  // "fsel 26 0", "pud 26 2", "write 18 1"
 };
 
@@ -60,15 +65,23 @@ class StationTest : public ::testing::Test {
   RecordingCommandRunner runner;
 };
 
-// Standard output captured between start() and text().
+// Standard output captured between construction and text(). The station's
+// pending output is written first on both ends, so that the capture holds
+// exactly what was printed in between.
 class CapturedOutput {
  public:
-  CapturedOutput() { ::testing::internal::CaptureStdout(); }
+  CapturedOutput() {
+    flushOutput();
+    ::testing::internal::CaptureStdout();
+  }
   ~CapturedOutput() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
+    if (taken_) return;
+    flushOutput();
+    ::testing::internal::GetCapturedStdout();
   }
   std::string text() {
     taken_ = true;
+    flushOutput();
     return ::testing::internal::GetCapturedStdout();
   }
 
