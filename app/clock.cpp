@@ -16,8 +16,9 @@ class SystemClock : public Clock {
     gettimeofday(&tv, nullptr);
     return ClockReading{static_cast<int64_t>(tv.tv_sec), static_cast<int64_t>(tv.tv_usec)};
   }
-  void sleepSeconds(int seconds) override {
-    if (seconds > 0) sleep(static_cast<unsigned>(seconds));
+  void sleepMilliseconds(int milliseconds) override {
+    timespec span{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    nanosleep(&span, nullptr);  // not resumed after a signal
   }
 };
 
@@ -36,7 +37,7 @@ Clock& currentClock() {
 
 void setClock(Clock* clock) { installedClock() = clock; }
 
-void sleepSeconds(int seconds) { currentClock().sleepSeconds(seconds); }
+void sleepMilliseconds(int milliseconds) { currentClock().sleepMilliseconds(milliseconds); }
 
 int64_t getEpochTime(const std::string& unit) {
   static const char* const kUnits[] = {"microseconds", "milliseconds", "seconds",

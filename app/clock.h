@@ -18,8 +18,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual ClockReading now() = 0;
-  // Waits whole seconds (the self-update's pauses, a failed send's pause).
-  virtual void sleepSeconds(int seconds) = 0;
+  // Waits about `milliseconds`, less when a signal arrives meanwhile (the
+  // pace of a station waiting for its reboot).
+  virtual void sleepMilliseconds(int milliseconds) = 0;
 };
 
 // The clock in use (the system clock unless a test installed another one).
@@ -34,21 +35,26 @@ class ManualClock : public Clock {
   explicit ManualClock(int64_t seconds = 0, int64_t microseconds = 0) { set(seconds, microseconds); }
   ClockReading now() override { return reading; }
   // Sleeping moves the manual clock instead of waiting.
-  void sleepSeconds(int seconds) override {
-    reading.seconds += seconds;
-    slept += seconds;
+  void sleepMilliseconds(int milliseconds) override {
+    advanceMilliseconds(milliseconds);
+    sleptMs += milliseconds;
   }
   void set(int64_t seconds, int64_t microseconds = 0) {
     reading.seconds = seconds;
     reading.microseconds = microseconds;
   }
   void advance(int64_t seconds) { reading.seconds += seconds; }
+  void advanceMilliseconds(int64_t milliseconds) {
+    const int64_t us = reading.microseconds + milliseconds * 1000;
+    reading.seconds += us / 1000000;
+    reading.microseconds = us % 1000000;
+  }
   ClockReading reading;
-  int slept = 0;  // seconds asked for through sleepSeconds
+  int sleptMs = 0;  // milliseconds asked for through sleepMilliseconds
 };
 
-// Waits `seconds` on the clock in use.
-void sleepSeconds(int seconds);
+// Waits `milliseconds` on the clock in use.
+void sleepMilliseconds(int milliseconds);
 
 // Time since the epoch as a whole number of `unit`: "microseconds",
 // "milliseconds", "seconds", "minutes", "hours" or "days"; 0 for any other

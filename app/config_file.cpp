@@ -10,8 +10,11 @@
 
 #include "app/clock.h"
 #include "app/output.h"
+#include "app/stop_signals.h"
+#include "net/udp_endpoint.h"
 #include "station/station.h"
 #include "update/command_runner.h"
+#include "update/self_update.h"
 
 std::string configFileName;
 double configCheckDate = 0.0;
@@ -73,8 +76,9 @@ bool readConfigFile(const std::string& path) {
 
 void checkForConfigFileChange() {
   OvaRaspberryPi& rpi = OvaRPi;
-  // Never restart in the middle of a transmission; the check stays due.
-  if (rpi.isTx) return;
+  // Never restart in the middle of a transmission, nor of an update that is
+  // still replacing files; the check stays due.
+  if (rpi.isTx || rpi.rebooting || selfUpdateRunning()) return;
   if (!(configCheckTime < getEpochTime("seconds"))) return;
 
   if (getFileModDate(configFileName) != configCheckDate) {
@@ -83,8 +87,20 @@ void checkForConfigFileChange() {
     close(rpi.udpSocket);
     // Receives and sends fail from here on, also should the number be reused.
     rpi.udpSocket = -1;
-    commandRunner().run({"sudo", "reboot"});
-    return;
+    // A stop signal that arrives during the restart stays pending (across a
+    // restart in place too) instead of going unnoticed.
+    blockStopSignals();
+    const int status = stopSignalReceived() ? 0 : commandRunner().reboot();
+    unblockStopSignals();
+    if (status == 0) {
+      rpi.rebooting = true;
+      return;
+    }
+    printLine("\r\n\e[1;31m===================== Reboot failed (" +
+              (status < 0 ? std::string("sudo reboot could not be run")
+                          : "sudo reboot: exit status " + std::to_string(status)) +
+              "). Zudizeriz stays on the air\e[0;m");
+    rpi.udpSocket = openServerUdpPort("UDP Port");
   }
   configCheckTime = getEpochTime("seconds") + configCheckInterval;
 }

@@ -16,7 +16,9 @@ extern int32_t configCheckInterval;  // seconds
 bool readConfigFile(const std::string& path);
 
 // Once due, compares the file's modification time with the one last seen and
-// reboots the Pi on a change. Postponed while the station transmits.
+// reboots the Pi on a change (the station then waits for the system to stop
+// it). A reboot that fails is reported and the station goes on serving.
+// Postponed while the station transmits or an update runs.
 void checkForConfigFileChange();
 
 // Modification time in whole epoch seconds, or 0.0 (with a notice) when the

@@ -5,6 +5,7 @@
 #include "app/clock.h"
 #include "app/config_file.h"
 #include "app/output.h"
+#include "app/stop_signals.h"
 #include "display/notices.h"
 #include "gpio/board.h"
 #include "net/interface_discovery.h"
@@ -91,10 +92,10 @@ void reportInputChanges() {
   }
   rpi.receivePending = false;
   rpi.assignPending = false;
-  sendRadioInfoPacketToConsole();
-  // Relays coded for transmit or receive follow PTT at once, not only at the
-  // next console packet.
+  // Relays coded for transmit or receive follow PTT at once, before any
+  // packet goes out and not only at the next console packet.
   if (pttChanged) rpi.ActivateRelayOutputs();
+  sendRadioInfoPacketToConsole();
 }
 
 // Step B: one datagram into slot 0 (from the socket, or the one given),
@@ -114,6 +115,11 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
                                               staging.logPort, staging.rpiNr);
       const int r = rpi.consoleNumber;
       if (r != 0) {
+        // An update link counts only from a packet that was accepted for a console.
+        if (!rpi.stagedUpdateLink.empty()) {
+          rpi.rpiUpdateLink = rpi.stagedUpdateLink;
+          rpi.rpiUpdateFileName = rpi.stagedUpdateFileName;
+        }
         rpi.assignPending = true;
         OvaConsoles& slot = rpi.consoles[r];
         slot.lastPacketTime = getEpochTime("seconds");
@@ -123,7 +129,18 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
       }
     }
   }
+  rpi.stagedUpdateLink = "";
+  rpi.stagedUpdateFileName = "";
   rpi.receivePending = false;
+}
+
+// How each relay is to be driven: its code and its owner's bit.
+std::string relayDemand() {
+  std::string demand;
+  for (int n = 1; n <= 16; ++n) {
+    demand += OvaRPi.outputs[n].requestedByte + (OvaRPi.outputs[n].isOn ? "1" : "0") + ",";
+  }
+  return demand;
 }
 
 // Step C: share the relays, switch them, answer; on a change of state tell
@@ -131,14 +148,24 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
 void answerConsole() {
   OvaRaspberryPi& rpi = OvaRPi;
   const int r = rpi.consoleNumber;
+  OvaConsoles& slot = rpi.consoles[r];
+  const std::string lastSentChecksum = slot.sentCheckSumMD5;
   rpi.BuildBitsAndBytesStrings(static_cast<unsigned>(r));
   rpi.CalculateSentCheckSumMD5(static_cast<unsigned>(r));
   rpi.ActivateRelayOutputs();
   buildXmlDocToSend(r);
-  sendAssignPacketToConsole(rpi.consoles[r].sendPacketString, r);
-  printLine(rpi.getAssignPacketCommandLine(r));
+  if (sendAssignPacketToConsole(slot.sendPacketString, r) == 1) {
+    printLine(rpi.getAssignPacketCommandLine(r));
+  } else {
+    // The console never got this state: its next packet is answered with an
+    // "assign" that carries it, not with a "confirm".
+    slot.sentCheckSumMD5 = lastSentChecksum;
+  }
 
-  if (rpi.consoles[r].sendPacketType == "assign" && rpi.consoleCount > 1) {
+  if (slot.sendPacketType == "assign" && rpi.consoleCount > 1) {
+    // An update may hand an output that r gave up to another console: the
+    // pins then follow the new owner at once.
+    const std::string demand = relayDemand();
     for (uint32_t i = 1; i <= rpi.highestConsole; ++i) {
       if (!rpi.consoles[i].inUse || static_cast<int>(i) == r) continue;
       rpi.BuildBitsAndBytesStrings(i);
@@ -148,6 +175,7 @@ void answerConsole() {
                                 rpi.rpiPort);
       printLine(rpi.getUpdatePacketCommandLine(static_cast<int>(i)));
     }
+    if (relayDemand() != demand) rpi.ActivateRelayOutputs();
   }
   rpi.assignPending = false;
 }
@@ -158,11 +186,22 @@ void housekeeping() {
   // Relays held by a released console switch off at once.
   if (coutNoPacketNotice() > 0) OvaRPi.ActivateRelayOutputs();
   sendBroadcastBeaconToLAN();
-  if (OvaRPi.rpiUpdateLink != "n/a") updateZudizeRIz();
+  if (OvaRPi.rpiUpdateLink != "n/a" || selfUpdateRunning()) updateZudizeRIz();
+}
+
+// The system is going down: the relays keep following PTT, at the loop's
+// usual pace, until the daemon is stopped.
+void awaitReboot() {
+  if (OvaRPi.IsPTTChanged()) OvaRPi.ActivateRelayOutputs();
+  sleepMilliseconds(10);
 }
 
 void pass(const std::string* datagram, const std::string* senderAddress) {
   OvaRaspberryPi& rpi = OvaRPi;
+  if (rpi.rebooting) {
+    awaitReboot();
+    return;
+  }
   reportInputChanges();
   if (rpi.receivePending) receiveConsolePacket(datagram, senderAddress);
   if (rpi.assignPending && rpi.consoleNumber != 0) answerConsole();
@@ -179,11 +218,13 @@ void runPassWithDatagram(const std::string& datagram, const std::string& senderA
 }
 
 int runStation() {
+  installStopSignals();
   for (;;) {
     if (isProgramLaunch) {
       const int status = startUp();
       if (status != 0) return status;
     }
+    if (const int signal = stopSignalReceived()) stopStation(signal);
     runPass();
   }
 }

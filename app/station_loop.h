@@ -26,7 +26,8 @@ void runPass();
 void runPassWithDatagram(const std::string& datagram, const std::string& senderAddress);
 
 // Start-up, then passes for ever. Returns only the exit status of a failed
-// start-up. The board and the command runner must be installed.
+// start-up; a stop signal ends the process with every relay off. The board
+// and the command runner must be installed.
 int runStation();
 
 #endif

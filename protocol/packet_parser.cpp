@@ -127,7 +127,11 @@ int parseRcvdPacketString() {
   readElement(root, "PacketType", "XML_ERROR_PARSING_ PacketType =================",
               [&](const std::string& t) { staging.packetType = t; });
 
-  // The update link takes effect only once the packet has passed its checksum.
+  // The update link is only staged here, once the packet has passed its
+  // checksum; the receive step makes it the pending request when the packet
+  // is accepted and resolved to a console.
+  rpi.stagedUpdateLink = "";
+  rpi.stagedUpdateFileName = "";
   std::string updateLink;
   bool carriesLink = false;
   readElement(root, "RPiUpdateLink", "XML_ERROR_PARSING_ RPiUpdateLink =================",
@@ -136,16 +140,17 @@ int parseRcvdPacketString() {
                 carriesLink = true;
               });
   auto applyUpdateLink = [&]() {
-    if (!carriesLink) return;
+    // A packet without a name of its own is not a console that may ask for an update.
+    if (!carriesLink || !netName->GetText()) return;
     // A link starting with "-" would reach the downloader as an option.
     if (updateLink.find(".zip") == std::string::npos || updateLink.rfind('-', 0) == 0) {
-      rpi.rpiUpdateLink = "n/a";
-      rpi.rpiUpdateFileName = "";
+      rpi.stagedUpdateLink = "n/a";
       return;
     }
-    rpi.rpiUpdateLink = updateLink;
+    rpi.stagedUpdateLink = updateLink;
     const size_t slash = updateLink.rfind('/');
-    rpi.rpiUpdateFileName = slash == std::string::npos ? updateLink : updateLink.substr(slash + 1);
+    rpi.stagedUpdateFileName =
+        slash == std::string::npos ? updateLink : updateLink.substr(slash + 1);
   };
 
   const XMLElement* checksum = root->FirstChildElement("CheckSumMD5");

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "app/clock.h"
 #include "app/output.h"
 #include "net/udp_endpoint.h"
 #include "net/xml_packet.h"
@@ -44,7 +43,6 @@ int sendUpdatePacketToConsole(std::string text, int k, int port) {
   if (sent != static_cast<ssize_t>(text.size())) {
     printLine("\r\n\e[1;31m===================== Error Sending Update packet to Console\e[0;m");
     perror("Mismatch in number of bytes sent");
-    sleepSeconds(2);
   }
   return 1;
 }

@@ -11,7 +11,8 @@ void buildXmlDocToSend(int k);
 // empty or the send failed (reported), 1 when sent whole.
 int sendAssignPacketToConsole(std::string text, int k);
 // Sends `text` to slot k's address at `port`. 0 when nothing was to be sent,
-// otherwise 1, also after a failed send (reported, then a 2 s pause).
+// otherwise 1, also after a failed send (reported; the station goes on at
+// once, so that an unreachable console holds up neither PTT nor the others).
 int sendUpdatePacketToConsole(std::string text, int k, int port);
 
 #endif

@@ -107,6 +107,11 @@ class OvaRaspberryPi {
   std::string lastSource;
   std::string rpiUpdateLink = "n/a";
   std::string rpiUpdateFileName;
+  // The link read from the packet being handled, "" when it carried none
+  // ("n/a" when it carried one that is refused). It becomes the pending
+  // request only once the packet is accepted and resolved to a console.
+  std::string stagedUpdateLink;
+  std::string stagedUpdateFileName;
 
   // Configuration and socket.
   bool bandixVerbose = true;
@@ -118,6 +123,9 @@ class OvaRaspberryPi {
   bool receivePending = false;
   bool assignPending = false;
   bool networkBitsChanged = false;
+  // "sudo reboot" succeeded: the loop only keeps the relays following PTT
+  // until the system stops the daemon.
+  bool rebooting = false;
   int32_t radioInfoInterval = 10;
   int64_t nextRadioInfoTime = 0;
   int32_t beaconInterval = 15;

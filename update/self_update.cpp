@@ -1,20 +1,106 @@
 #include "update/self_update.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "app/clock.h"
+#include "app/config_file.h"
 #include "app/output.h"
 #include "station/station.h"
 #include "update/command_runner.h"
 
 namespace {
 
+constexpr int64_t kPauseMs = 1000;         // after each group of commands
+constexpr int kDownloadLimitSeconds = 120;
+constexpr int kCommandLimitSeconds = 30;
+
+struct UpdateStep {
+  std::vector<std::string> banners;  // printed as the command starts
+  Command argv;
+  const char* what;                  // names the step in the failure line
+  int limitSeconds;
+  bool pauseAfter;
+};
+
+// The update in progress.
+struct UpdateRun {
+  bool running = false;
+  std::vector<UpdateStep> steps;
+  size_t next = 0;      // index of the running command, or of the next one
+  int child = 0;        // handle of the running command; 0 between commands
+  int64_t untilMs = 0;  // running: its time limit; between: the end of the pause
+  std::string folder;   // private work directory, "" once removed
+};
+
+UpdateRun run;
+
 void clearRequest() {
   OvaRPi.rpiUpdateLink = "n/a";
   OvaRPi.rpiUpdateFileName = "";
 }
 
-}  // namespace
+void removeFolder() {
+  if (run.folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(run.folder, ignored);
+  run.folder.clear();
+}
 
-void updateZudizeRIz() {
+void fail(const std::string& why) {
+  printLine("\r\n\e[1;31m===================== Update stopped: " + why + "\e[0;m");
+  removeFolder();
+  run = UpdateRun{};
+  clearRequest();
+}
+
+std::vector<UpdateStep> stepsFor(const std::string& folder, const std::string& link,
+                                 const std::string& fileName) {
+  const std::string in = folder + "/";
+  return {
+      {{"===== Valid RPiUpdateLink and RPiUpdateFileName ===============" + fileName,
+        "===== Download UpdateFile from website ========================"},
+       {"wget", "-P", folder, link}, "the download", kDownloadLimitSeconds, true},
+      {{"===== Unzip files in /tmp directory ==========================="},
+       {"unzip", "-o", in + fileName, "-d", folder}, "the unpacking", kCommandLimitSeconds, true},
+      {{"===== Copy bandixrpi, bandixconfig.xml, rc.local files ========"},
+       {"sudo", "cp", in + "zudizeriz", "/usr/local/bin/zudizeriz"},
+       "the copy of zudizeriz", kCommandLimitSeconds, false},
+      {{},
+       {"sudo", "cp", in + "bandixconfig.xml", "/usr/local/bin/bandixconfig.xml"},
+       "the copy of bandixconfig.xml", kCommandLimitSeconds, false},
+      {{}, {"sudo", "cp", in + "rc.local", "/etc/rc.local"}, "the copy of rc.local",
+       kCommandLimitSeconds, true},
+      {{"===== Make bandixrpi executable ==============================="},
+       {"sudo", "chmod", "+x", "/usr/local/bin/zudizeriz"}, "making zudizeriz executable",
+       kCommandLimitSeconds, true},
+      // The configuration check sees the new time of the file it watches
+      // and restarts the Pi into the new version.
+      {{"===== Touch zudizeRIz - Reboot ================================"},
+       {"sudo", "touch", configFileName}, "the touch of the configuration file",
+       kCommandLimitSeconds, true},
+  };
+}
+
+void startStep(int64_t nowMs) {
+  const UpdateStep& step = run.steps[run.next];
+  for (const std::string& banner : step.banners) printLine(banner);
+  const int child = commandRunner().start(step.argv);
+  if (child < 0) {
+    fail(std::string(step.what) + " could not be started");
+    return;
+  }
+  run.child = child;
+  run.untilMs = nowMs + step.limitSeconds * int64_t{1000};
+}
+
+void startUpdate() {
   OvaRaspberryPi& rpi = OvaRPi;
   // The link and the file name come from the network: each reaches its
   // program as one argument, and a link that looks like an option is refused.
@@ -23,27 +109,80 @@ void updateZudizeRIz() {
     clearRequest();
     return;
   }
-  const std::string link = rpi.rpiUpdateLink;
-  const std::string fileName = rpi.rpiUpdateFileName;
-  CommandRunner& runner = commandRunner();
+  // Never while transmitting: the request waits for the PTT release.
+  if (rpi.isTx) return;
 
-  printLine("===== Valid RPiUpdateLink and RPiUpdateFileName ===============" + fileName);
-  printLine("===== Download UpdateFile from website ========================");
-  runner.run({"wget", "-P", "/tmp/bandix", link});
-  sleepSeconds(1);
-  printLine("===== Unzip files in /tmp directory ===========================");
-  runner.run({"unzip", "-o", "/tmp/bandix/" + fileName, "-d", "/tmp/bandix"});
-  sleepSeconds(1);
-  printLine("===== Copy bandixrpi, bandixconfig.xml, rc.local files ========");
-  runner.run({"sudo", "cp", "/tmp/bandix/zudizeriz", "/usr/local/bin/zudizeriz"});
-  runner.run({"sudo", "cp", "/tmp/bandix/bandixconfig.xml", "/usr/local/bin/bandixconfig.xml"});
-  runner.run({"sudo", "cp", "/tmp/bandix/rc.local", "/etc/rc.local"});
-  sleepSeconds(1);
-  printLine("===== Make bandixrpi executable ===============================");
-  runner.run({"sudo", "chmod", "+x", "/usr/local/bin/zudizeriz"});
-  sleepSeconds(1);
-  printLine("===== Touch zudizeRIz - Reboot ================================");
-  runner.run({"sudo", "touch", "/usr/local/bin/bandixconfig.xml"});
+  // A fresh directory that only this program can write to: nothing left in
+  // /tmp by anyone else decides what is installed.
+  char folder[] = "/tmp/zudizeriz-update-XXXXXX";
+  if (!mkdtemp(folder)) {
+    printLine("===== Valid RPiUpdateLink and RPiUpdateFileName ===============" +
+              rpi.rpiUpdateFileName);
+    fail(std::string("no work directory in /tmp (") + strerror(errno) + ")");
+    return;
+  }
+  run = UpdateRun{};
+  run.running = true;
+  run.folder = folder;
+  run.steps = stepsFor(run.folder, rpi.rpiUpdateLink, rpi.rpiUpdateFileName);
+  startStep(getEpochTime("milliseconds"));
+}
+
+}  // namespace
+
+void updateZudizeRIz() {
+  if (!run.running) {
+    startUpdate();
+    return;
+  }
+  CommandRunner& runner = commandRunner();
+  const int64_t nowMs = getEpochTime("milliseconds");
+  if (run.child == 0) {
+    if (nowMs < run.untilMs) return;
+    if (run.next == run.steps.size()) {
+      run = UpdateRun{};  // the last pause has passed
+      return;
+    }
+    startStep(nowMs);
+    return;
+  }
+
+  const UpdateStep& step = run.steps[run.next];
+  const int status = runner.check(run.child);
+  if (status == kCommandRunning) {
+    if (nowMs < run.untilMs) return;
+    runner.kill(run.child);
+    fail(std::string(step.what) + " did not end within " + std::to_string(step.limitSeconds) +
+         " s");
+    return;
+  }
+  if (status != 0) {
+    fail(std::string(step.what) + " failed (" +
+         (status < 0 ? std::string("ended by a signal")
+                     : "exit status " + std::to_string(status)) +
+         ")");
+    return;
+  }
+  run.child = 0;
+  const bool pause = step.pauseAfter;
+  ++run.next;
+  if (run.next == run.steps.size()) {
+    removeFolder();
+    clearRequest();
+  }
+  if (pause) {
+    run.untilMs = nowMs + kPauseMs;
+    return;
+  }
+  startStep(nowMs);
+}
+
+bool selfUpdateRunning() { return run.running; }
+
+void stopSelfUpdate() {
+  if (run.child != 0) commandRunner().kill(run.child);
+  run.child = 0;
+  removeFolder();
+  run = UpdateRun{};
   clearRequest();
-  sleepSeconds(1);
 }

@@ -19,6 +19,7 @@
 
 #include "station/station.h"
 #include "support/test_support.h"
+#include "update/self_update.h"
 
 namespace {
 
@@ -205,6 +206,8 @@ class ConfigChangeTest : public StationTest {
   }
   void TearDown() override {
     if (socketIsOpen()) close(socketFd);
+    OvaRPi.rebooting = false;
+    stopSelfUpdate();
     StationTest::TearDown();
   }
 
@@ -234,7 +237,7 @@ class ConfigChangeTest : public StationTest {
 TEST_F(ConfigChangeTest, UnchangedFileIsSilentPassAfterPass) {
   EXPECT_EQ(checkNow(), "");
   EXPECT_EQ(checkEverySecond(120), "");
-  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(runner.reboots, 0);
   EXPECT_TRUE(socketIsOpen());
   EXPECT_EQ(OvaRPi.udpSocket, socketFd);
 }
@@ -247,9 +250,9 @@ TEST_F(ConfigChangeTest, ChecksRunSixSecondsApartAlsoIn2040) {
   // A touch right after a check is seen at the next check, six seconds on.
   setModTime(path, kTestEpoch);
   EXPECT_EQ(checkEverySecond(5), "");
-  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(runner.reboots, 0);
   EXPECT_EQ(checkEverySecond(1), kRestart);
-  EXPECT_EQ(runner.commands, (std::vector<Command>{{"sudo", "reboot"}}));
+  EXPECT_EQ(runner.reboots, 1);
 }
 
 TEST_F(ConfigChangeTest, TouchWhileIdleRestartsThePi) {
@@ -258,13 +261,17 @@ TEST_F(ConfigChangeTest, TouchWhileIdleRestartsThePi) {
   setModTime(path, kTestEpoch - 3599);
   const std::string printed = checkEverySecond(6);
   EXPECT_EQ(printed, kRestart);
-  EXPECT_EQ(runner.commands, (std::vector<Command>{{"sudo", "reboot"}}));
+  EXPECT_EQ(runner.reboots, 1);
   EXPECT_FALSE(socketIsOpen());
+  // The station waits for the system to stop it.
+  EXPECT_TRUE(OvaRPi.rebooting);
   EXPECT_EQ(configCheckDate, static_cast<double>(kTestEpoch - 3599));
 
-  // The new time is stored: later checks while the Pi goes down stay quiet.
+  // The new time is stored: later checks while the Pi goes down stay quiet,
+  // also should the station call them.
+  OvaRPi.rebooting = false;
   EXPECT_EQ(checkEverySecond(30), "");
-  EXPECT_EQ(runner.commands.size(), 1u);
+  EXPECT_EQ(runner.reboots, 1);
 }
 
 TEST_F(ConfigChangeTest, PostponedWhileTransmitting) {
@@ -272,13 +279,13 @@ TEST_F(ConfigChangeTest, PostponedWhileTransmitting) {
   setModTime(path, kTestEpoch + 100);
   OvaRPi.isTx = true;
   EXPECT_EQ(checkEverySecond(60), "");
-  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(runner.reboots, 0);
   EXPECT_TRUE(socketIsOpen());
 
   // The check stayed due: it runs in the first pass after the transmission.
   OvaRPi.isTx = false;
   EXPECT_EQ(checkNow(), kRestart);
-  EXPECT_EQ(runner.commands, (std::vector<Command>{{"sudo", "reboot"}}));
+  EXPECT_EQ(runner.reboots, 1);
   EXPECT_FALSE(socketIsOpen());
 }
 
@@ -286,8 +293,64 @@ TEST_F(ConfigChangeTest, DeletedFileRestartsAfterTwoNotices) {
   EXPECT_EQ(checkNow(), "");
   ASSERT_EQ(unlink(path.c_str()), 0);
   EXPECT_EQ(checkEverySecond(6), kFileMissing + kFileMissing + kRestart);
-  EXPECT_EQ(runner.commands, (std::vector<Command>{{"sudo", "reboot"}}));
+  EXPECT_EQ(runner.reboots, 1);
   EXPECT_EQ(configCheckDate, 0.0);
+}
+
+// A reboot that does not happen leaves the station on the air: the red line
+// says so, the port is open again, and the checks go on as usual.
+TEST_F(ConfigChangeTest, FailedRebootReportsAndServesOn) {
+  REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    int status;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1, "sudo reboot: exit status 1"},
+      {-1, "sudo reboot could not be run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    runner.reboots = 0;
+    runner.rebootStatus = c.status;
+    OvaRPi.rpiPort = 13066;
+    clock.advance(60);
+    EXPECT_EQ(checkNow(), "");
+    setModTime(path, clock.reading.seconds);
+    EXPECT_EQ(checkEverySecond(6),
+              kRestart + "\r\n\x1b[1;31m===================== Reboot failed (" + c.why +
+                  "). Zudizeriz stays on the air\x1b[0;m\n"
+                  "Opening RPi IP port 13066 for UDP packets from Bandix Consoles\n");
+    EXPECT_EQ(runner.reboots, 1);
+    EXPECT_FALSE(OvaRPi.rebooting);
+    EXPECT_GT(OvaRPi.udpSocket, 0);
+    EXPECT_EQ(fcntl(OvaRPi.udpSocket, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // Nothing more until the file changes again.
+    EXPECT_EQ(checkEverySecond(30), "");
+    EXPECT_EQ(runner.reboots, 1);
+    close(OvaRPi.udpSocket);
+  }
+}
+
+// An update replaces the very file that the check watches: the restart
+// waits until the update is through.
+TEST_F(ConfigChangeTest, PostponedWhileAnUpdateRuns) {
+  EXPECT_EQ(checkNow(), "");
+  runner.neverEnds = 1;
+  OvaRPi.rpiUpdateLink = "http://h/pkg.zip";
+  OvaRPi.rpiUpdateFileName = "pkg.zip";
+  {
+    CapturedOutput quiet;
+    updateZudizeRIz();
+  }
+  ASSERT_TRUE(selfUpdateRunning());
+  setModTime(path, kTestEpoch + 100);
+  EXPECT_EQ(checkEverySecond(60), "");
+  EXPECT_EQ(runner.reboots, 0);
+
+  stopSelfUpdate();
+  EXPECT_EQ(checkNow(), kRestart);
+  EXPECT_EQ(runner.reboots, 1);
 }
 
 }  // namespace

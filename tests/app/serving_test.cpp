@@ -203,8 +203,45 @@ TEST_F(ServingTest, ReleasedOutputReachesTheWaitingConsoleInTheUpdate) {
   EXPECT_EQ(elementText(*toB, "PacketType"), "assign");
   EXPECT_EQ(elementText(*toB, "AssignedBytes"), "**AB************");
   EXPECT_EQ(OvaRPi.outputs[3].ownerConsole, 2);
-  // The relays were driven for A's packet only: output 3 switched off then.
-  EXPECT_FALSE(fakeBoard.relayOn(3));
+  // The pins follow the new owner at once, not only at B's next packet.
+  EXPECT_TRUE(fakeBoard.relayOn(3));
+  EXPECT_TRUE(fakeBoard.relayOn(4));
+}
+
+// A console PC switched off: sends to it fail until its route is back. Its
+// answer is neither reported as sent nor taken as known, so the console gets
+// the state it missed in an "assign"; the other consoles are told as usual.
+TEST_F(ServingTest, AnswerThatFailedIsAssignedAgainOnceTheConsoleIsBack) {
+  Console& a = console("CONSOLE-A", "10.213.0.2");
+  Console& b = console("CONSOLE-B", "10.213.0.3");
+  deliver(a, packetOf(a, "TRA*************", "0010000000000000"));
+  deliver(b, packetOf(b, "***B************", "0001000000000000"));
+  while (a.socket->receive(100)) {
+  }
+  while (b.socket->receive(100)) {
+  }
+
+  shell("ip route add prohibit 10.213.0.2/32");
+  const ConsolePacket changed = packetOf(a, "TRA*A***********", "0010100000000000");
+  ::testing::internal::CaptureStderr();
+  const std::string output = deliver(a, changed);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(linesWith(output, "Error Sending Assign packet to Console").size(), 1u) << output;
+  EXPECT_TRUE(linesWith(output, "SENT assign on 13066 to CONSOLE-A").empty()) << output;
+  EXPECT_NE(errors.find("Mismatch in number of bytes sent: "), std::string::npos) << errors;
+  // B hears of A's new output all the same.
+  const auto update = b.socket->receive();
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(elementText(*update, "NetworkBytes"), "xxX*X***********");
+
+  shell("ip route del prohibit 10.213.0.2/32");
+  const std::string again = deliver(a, changed);
+  const auto answer = a.socket->receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(elementText(*answer, "PacketType"), "assign");
+  EXPECT_EQ(elementText(*answer, "AssignedBytes"), "TRA*A***********");
+  EXPECT_EQ(linesWith(again, "SENT assign on 13066 to CONSOLE-A at 10.213.0.2").size(), 1u)
+      << again;
 }
 
 TEST_F(ServingTest, ConfirmAnswerSendsNoUpdate) {

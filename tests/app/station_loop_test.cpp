@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/config_file.h"
+#include "app/output.h"
 #include "station/station.h"
 #include "support/test_support.h"
+#include "update/self_update.h"
 
 namespace {
 
@@ -67,32 +71,74 @@ TEST_F(StationLoopTest, StartUpHaltsWithoutGpio) {
   EXPECT_EQ(OvaRPi.rpiVersionDate, "2023-03-17");
 }
 
+// A board that also prints each write, so that a test sees the relay drive
+// in order with the lines of the pass.
+class PrintingBoard : public FakeBoard {
+ public:
+  void write(uint8_t pin, uint8_t level) override {
+    FakeBoard::write(pin, level);
+    printLine("write " + std::to_string(pin) + " " + std::to_string(level));
+  }
+};
+
+// Whole passes without a socket: datagrams are handed to the pass, and every
+// send fails (reported), as towards consoles that cannot be reached.
+class OfflinePassTest : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    {
+      CapturedOutput quiet;
+      OvaRPi.SetClassOvaRPiAttributes();
+      OvaRPi.SetClassGPIOInputAttributes();
+      OvaRPi.SetClassGPIOOutputAttributes();
+      OvaRPi.SetClassOvaConAttributes(0);
+      for (int k = 1; k <= 30; ++k) OvaRPi.SetClassOvaConAttributes(k);
+    }
+    OvaRPi.consoleCount = 0;
+    OvaRPi.highestConsole = 0;
+    OvaRPi.udpSocket = -1;
+    OvaRPi.bandixVerbose = false;
+    configCheckTime = kTestEpoch + 100000;
+    OvaRPi.nextBeaconTime = kTestEpoch + 100000;
+    OvaRPi.nextNoticeTime = kTestEpoch + 100000;
+    fakeBoard.setBcd(0);  // no band change in the first pass
+  }
+  void TearDown() override {
+    stopSelfUpdate();
+    OvaRPi.rebooting = false;
+    OvaRPi.stationName = "";
+    OvaRPi.maxConsoles = 30;
+    StationTest::TearDown();
+  }
+
+  // One pass, with `datagram` from 10.213.0.2 when given; what it printed.
+  std::string pass(const std::string& datagram = "") {
+    CapturedOutput out;
+    ::testing::internal::CaptureStderr();
+    if (datagram.empty()) {
+      runPass();
+    } else {
+      runPassWithDatagram(datagram, "10.213.0.2");
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(OvaRPi.receivePending);
+    EXPECT_FALSE(OvaRPi.assignPending);
+    return out.text();
+  }
+};
+
 // A pass given its datagram runs every step without touching a socket: the
 // datagram is staged in step B when that step is reached, and served.
-TEST_F(StationLoopTest, PassWithAGivenDatagramStagesItInStepB) {
-  {
-    CapturedOutput quiet;
-    OvaRPi.SetClassOvaRPiAttributes();
-    OvaRPi.SetClassGPIOInputAttributes();
-    OvaRPi.SetClassGPIOOutputAttributes();
-    OvaRPi.SetClassOvaConAttributes(0);
-  }
-  OvaRPi.udpSocket = -1;  // the answer's send fails; the pass goes on
-  OvaRPi.bandixVerbose = false;
-  configCheckTime = kTestEpoch + 100000;
-  OvaRPi.nextBeaconTime = kTestEpoch + 100000;
+TEST_F(OfflinePassTest, PassWithAGivenDatagramStagesItInStepB) {
   const std::string packet = ConsolePacket().text();
-
-  CapturedOutput out;
-  ::testing::internal::CaptureStderr();
-  // The open BCD inputs are a band change: this pass reports and stages nothing.
-  runPassWithDatagram(packet, "10.213.0.2");
+  // A band change: this pass reports and stages nothing.
+  fakeBoard.setBcd(15);
+  pass(packet);
   EXPECT_EQ(OvaRPi.consoles[0].consoleIPAddress, "");
   EXPECT_FALSE(OvaRPi.consoles[1].inUse);
 
-  runPassWithDatagram(packet, "10.213.0.2");
-  ::testing::internal::GetCapturedStderr();
-  out.text();
+  pass(packet);
   EXPECT_EQ(OvaRPi.consoles[0].consoleIPAddress, "10.213.0.2");
   ASSERT_TRUE(OvaRPi.consoles[1].inUse);
   EXPECT_EQ(OvaRPi.consoles[1].consoleNetName, "CONSOLE-A");
@@ -100,8 +146,148 @@ TEST_F(StationLoopTest, PassWithAGivenDatagramStagesItInStepB) {
   EXPECT_FALSE(fakeBoard.relayOn(1));
   EXPECT_TRUE(fakeBoard.relayOn(2));
   EXPECT_TRUE(fakeBoard.relayOn(3));
-  EXPECT_FALSE(OvaRPi.receivePending);
-  EXPECT_FALSE(OvaRPi.assignPending);
+}
+
+// On a PTT change the relays switch before any RadioInfo goes out, however
+// long the sends take.
+TEST_F(OfflinePassTest, PttDrivesTheRelaysBeforeTheRadioInfoIsSent) {
+  PrintingBoard printing;
+  printing.setBcd(0);
+  setBoard(&printing);
+  pass(ConsolePacket().set("RequestedBytes", "T***************").set("RequestedBits", std::string(16, '0')).text());
+  ASSERT_TRUE(OvaRPi.consoles[1].inUse);
+
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "released");
+    printing.setPtt(keyed);
+    const std::vector<std::string> lines = linesOf(pass());
+    EXPECT_EQ(printing.relayOn(1), keyed);
+    // Sixteen writes, then the report to the console's logger.
+    size_t writes = 0;
+    while (writes < lines.size() && lines[writes].rfind("write ", 0) == 0) ++writes;
+    EXPECT_EQ(writes, 16u);
+    ASSERT_GT(lines.size(), 18u);
+    EXPECT_EQ(lines[17],
+              "\x1b[1;31m===================== Error Sending Update packet to Console\x1b[0;m");
+  }
+  EXPECT_EQ(clock.sleptMs, 0);
+  EXPECT_EQ(clock.reading.seconds, kTestEpoch);
+}
+
+// The answer that could not be sent is not reported as sent, and its state
+// is not taken as known to the console: the next answer is an "assign".
+TEST_F(OfflinePassTest, FailedAnswerIsNotReportedOrRememberedAsSent) {
+  const std::string packet = ConsolePacket().text();
+  const std::string printed = pass(packet);
+  EXPECT_NE(printed.find("Error Sending Assign packet to Console"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(" SENT "), std::string::npos) << printed;
+  EXPECT_EQ(OvaRPi.consoles[1].sentCheckSumMD5, "");
+  EXPECT_EQ(OvaRPi.consoles[1].sendPacketType, "assign");
+
+  // The relays follow the request all the same.
+  EXPECT_TRUE(fakeBoard.relayOn(3));
+  pass(packet);
+  EXPECT_EQ(OvaRPi.consoles[1].sendPacketType, "assign");
+}
+
+// An update link counts only from a packet accepted for a console.
+TEST_F(OfflinePassTest, UpdateLinkOnlyFromAnAcceptedConsolePacket) {
+  const std::string link = "http://192.0.2.9/z.zip";
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // sets the station up
+    ConsolePacket packet;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"accepted", [] {}, ConsolePacket().set("RPiUpdateLink", link), true},
+      {"without a checksum", [] {},
+       ConsolePacket().without("CheckSumMD5").set("RPiUpdateLink", link), true},
+      {"failed checksum", [] {},
+       ConsolePacket().set("RPiUpdateLink", link).set("CheckSumMD5", std::string(32, '0')), false},
+      {"other console name", [] { OvaRPi.stationName = "CONSOLE-B"; },
+       ConsolePacket().set("RPiUpdateLink", link), false},
+      // The name staged from the console's packet before would pass the
+      // station-name check for it.
+      {"empty console name",
+       [this] {
+         OvaRPi.stationName = "CONSOLE-A";
+         pass(ConsolePacket().text());
+       },
+       ConsolePacket().empty("ConsoleNetName").set("RPiUpdateLink", link), false},
+      {"console table full",
+       [this] {
+         OvaRPi.maxConsoles = 1;
+         pass(ConsolePacket().set("ConsoleNetName", "CONSOLE-B").text());
+       },
+       ConsolePacket().set("RPiUpdateLink", link), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopSelfUpdate();
+    runner.commands.clear();
+    OvaRPi.stationName = "";
+    OvaRPi.maxConsoles = 30;
+    for (int k = 1; k <= 30; ++k) OvaRPi.SetClassOvaConAttributes(k);
+    OvaRPi.consoleCount = 0;
+    OvaRPi.highestConsole = 0;
+    OvaRPi.SetClassOvaConAttributes(0);
+    c.before();
+    pass(c.packet.text());
+    EXPECT_EQ(!runner.commands.empty(), c.starts);
+    if (c.starts) {
+      EXPECT_EQ(runner.commands[0].at(3), link);
+    } else {
+      EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a");
+    }
+    EXPECT_EQ(OvaRPi.stagedUpdateLink, "");
+  }
+}
+
+// The loop goes on serving while an update runs: a console asks in the
+// pause after the download and is answered in that very pass.
+TEST_F(OfflinePassTest, ConsolesAreServedWhileAnUpdateRuns) {
+  const std::string plain = ConsolePacket().text();
+  pass(ConsolePacket().set("RPiUpdateLink", "http://192.0.2.9/z.zip").text());
+  ASSERT_EQ(runner.commands.size(), 1u);  // the download
+  EXPECT_TRUE(selfUpdateRunning());
+
+  int served = 0;
+  for (int i = 0; i < 600 && selfUpdateRunning(); ++i) {
+    clock.advanceMilliseconds(10);
+    const uint32_t before = OvaRPi.consoles[1].packetCount;
+    pass(i % 50 == 0 ? plain : "");
+    if (OvaRPi.consoles[1].packetCount > before) ++served;
+  }
+  EXPECT_FALSE(selfUpdateRunning());
+  EXPECT_EQ(runner.commands.size(), 7u);
+  EXPECT_GE(served, 9);  // one packet every half second for five seconds
+  EXPECT_EQ(clock.sleptMs, 0);
+}
+
+// After "sudo reboot" the station only keeps the relays following PTT, at
+// the loop's pace, silently, until the system stops it.
+TEST_F(OfflinePassTest, WhileRebootingRelaysFollowPttQuietly) {
+  pass(ConsolePacket().set("RequestedBytes", "TR**************").set("RequestedBits", std::string(16, '0')).text());
+  OvaRPi.lastSource = "Auto/BCD";  // would report every 10 s
+  OvaRPi.rebooting = true;
+  fakeBoard.calls.clear();
+
+  std::string printed;
+  for (int i = 0; i < 3000; ++i) printed += pass(ConsolePacket().text());
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(fakeBoard.calls.empty());
+  EXPECT_EQ(OvaRPi.consoles[1].packetCount, 1u) << "no datagram is served";
+  EXPECT_EQ(clock.sleptMs, 30000);
+
+  fakeBoard.setPtt(true);
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(fakeBoard.relayOn(1));
+  EXPECT_FALSE(fakeBoard.relayOn(2));
+  fakeBoard.setPtt(false);
+  EXPECT_EQ(pass(), "");
+  EXPECT_FALSE(fakeBoard.relayOn(1));
+  EXPECT_TRUE(fakeBoard.relayOn(2));
 }
 
 // Passes on a fake board with the station socket open on loopback and the

@@ -187,6 +187,14 @@ class Link:
                 udp = [line.split() for line in f if line.startswith("Udp:")]
         return int(udp[1][udp[0].index("InDatagrams")])
 
+    def cut_off(self, ip):
+        """Sends from the station to `ip` fail from now on, as to a console PC
+        that was switched off; undone when the test ends."""
+        route = ("ip", "-n", self.station_ns, "route")
+        run(*route, "add", "prohibit", f"{ip}/32")
+        return lambda: subprocess.run([*route, "del", "prohibit", f"{ip}/32"],
+                                      capture_output=True)
+
     def console_command(self, *argv):
         """argv run in the consoles' namespace."""
         return ["ip", "netns", "exec", self.consoles_ns, *argv]
@@ -413,7 +421,8 @@ class StationLog:
 
     def expect(self, *expected, timeout=TIMEOUT, filtered=True):
         """The next lines are exactly `expected` (texts, or patterns that must
-        match a whole line). Noise lines are skipped unless filtered=False."""
+        match a whole line), which it returns. Noise lines are skipped unless
+        filtered=False."""
         def ready():
             unread = self._unread(filtered)
             if len(unread) < len(expected):
@@ -427,6 +436,7 @@ class StationLog:
             raise AssertionError("station output differs\nexpected:\n" + _show(expected) +
                                  "\nactual:\n" + _show(actual))
         self._cursor = got[-1][1] if got else self._cursor
+        return actual
 
     def wait_for(self, expected, timeout=TIMEOUT):
         """Skips lines up to and including the first one that is `expected`."""
@@ -466,6 +476,22 @@ class StationLog:
                     return
             if time.monotonic() > deadline:
                 raise AssertionError(f"the station did not fall quiet within {timeout} s")
+
+    def take_until(self, expected, timeout=TIMEOUT):
+        """The lines, noise left out, up to and including the first one that is
+        `expected`."""
+        def ready():
+            for line, after in self._unread(True):
+                if _matches(expected, line):
+                    return after
+            return None
+        after = self._wait(ready, timeout)
+        unread = self._unread(True)
+        if after is None:
+            raise AssertionError(f"no line {expected!r} within {timeout} s; unread:\n" +
+                                 _show([line for line, _ in unread]))
+        self._cursor = after
+        return [line for line, end in unread if end <= after]
 
     def expect_quiet(self, seconds):
         """Nothing but noise for `seconds`."""

@@ -2,12 +2,14 @@
 consoles, packets out to them, relays in gpio.sim, lines on standard output
 (time of day masked as HH:MM:SS.mmm)."""
 
+import os
 import re
+import time
 import unittest
 
 from station_harness import (
-    CONSOLE_IPS, CYAN, GREEN, HOST_NAME, PORT, RED, RESET, START_UP, STATION_IP, T, YELLOW,
-    SessionTest, beacon_packet, md5, radio_info_packet, set_up_link, station_packet,
+    CONSOLE_IPS, CYAN, GREEN, HOST_NAME, PORT, RED, RESET, START_UP, STATION_IP, T, TIMEOUT,
+    YELLOW, SessionTest, beacon_packet, md5, radio_info_packet, set_up_link, station_packet,
     xml_packet)
 
 NO_ROOT = "XML_ERROR_PACKET NO ROOT ELEMENT ==================="
@@ -297,8 +299,8 @@ class TwoConsoles(SessionTest):
             " to CONSOLE-A at 10.213.0.2",
             "             Netwk xx************** 0000000000000000          SENT assign"
             " to CONSOLE-B at 10.213.0.3 on 12061")
-        # The relays were driven for A's packet only: output 3 waits for B's own.
-        self.assertEqual("0101000000000000", gpio.relays_on())
+        # Output 3 follows its new owner at once, without waiting for B's packet.
+        self.assertEqual("0111000000000000", gpio.wait_relays("0111000000000000"))
 
         b.send_packet(RequestedBytes="**AB************", RequestedBits="0011000000000000")
         self.assertPacket(station_packet(assigned_bytes="**AB************",
@@ -377,12 +379,42 @@ class InputChanges(SessionTest):
 
 class Maintenance(SessionTest):
 
-    def test_touched_configuration_restarts_the_pi(self):
+    def test_touched_configuration_restarts_the_station_in_place(self):
         station = self.start_station()
+        log, gpio = station.log, station.gpio
+        a = self.console(CONSOLE_IPS[0], "CONSOLE-A", 12060)
+        a.send_packet(RequestedBytes="TRAB************", RequestedBits="0011000000000000")
+        self.assertIsNotNone(a.receive())
+        log.wait_for(f"{GREEN}{T} OvaRPi TRAB************ 0011000000000000 15 Rx r1 SENT assign"
+                     " on 13066 to CONSOLE-A at 10.213.0.2")
+        self.assertEqual("0111000000000000", gpio.relays_on())
+        pid = station.process.pid
 
+        # The simulated Pi has no system to reboot: the program starts again
+        # in its place, as after a reboot, with every relay off.
         station.touch_config()
-        station.log.expect("Configuration updated. Restarting Zudizeriz...",
-                           "SIMULATED: sudo reboot")
+        log.expect("Configuration updated. Restarting Zudizeriz...",
+                   "SIMULATED: sudo reboot",
+                   *START_UP)
+        self.assertBoard(gpio, "0" * 16)
+        self.assertIsNone(station.process.poll())
+        self.assertEqual(pid, station.process.pid)
+
+        # Back on the air: the console is served as a new one.
+        a.send_packet(RequestedBytes="TRAB************", RequestedBits="0011000000000000")
+        self.assertPacket(station_packet(assigned_bytes="TRAB************",
+                                         assigned_bits="0011000000000000",
+                                         packet_type="assign"), a.receive())
+        log.expect(
+            "\r",
+            f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
+            " Radio#1 to RPi#1 as Console#1 of 1",
+            "\r",
+            f"{YELLOW}{T} OvaWin TRAB************ 0011000000000000 15 Rx r1 RCVD query on 13066"
+            " from CONSOLE-A in Manual (1/0)",
+            f"{GREEN}{T} OvaRPi TRAB************ 0011000000000000 15 Rx r1 SENT assign on 13066"
+            " to CONSOLE-A at 10.213.0.2")
+        self.assertEqual("0111000000000000", gpio.relays_on())
 
     def test_no_restart_while_transmitting(self):
         station = self.start_station()
@@ -418,7 +450,7 @@ class Maintenance(SessionTest):
         a.send_packet(RPiUpdateLink=link)
         self.assertPacket(station_packet(assigned_bytes="*" * 16, assigned_bits="0" * 16,
                                          packet_type="assign"), a.receive())
-        log.expect(
+        seen = log.expect(
             "Received CheckSumMD5 from Console failed in packet 0 / 1",
             "\r",
             f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
@@ -430,26 +462,51 @@ class Maintenance(SessionTest):
             " to CONSOLE-A at 10.213.0.2",
             "===== Valid RPiUpdateLink and RPiUpdateFileName ===============pkg.zip",
             "===== Download UpdateFile from website ========================",
-            f"SIMULATED: wget -P /tmp/bandix {link}",
+            re.compile(r"SIMULATED: wget -P /tmp/zudizeriz-update-\w{6} " + re.escape(link)))
+        folder = seen[-1].split()[3]
+        self.assertTrue(os.path.isdir(folder), folder)
+
+        # The update goes on a second at a time; the console asking meanwhile
+        # is answered at once, long before the update is through.
+        a.send_packet()
+        self.assertPacket(station_packet(assigned_bytes="*" * 16, assigned_bits="0" * 16,
+                                         packet_type="confirm"), a.receive())
+        touch = f"SIMULATED: sudo touch {station.config}"
+        lines = log.take_until(touch)
+        answer = [
+            "\r",
+            f"{YELLOW}{T} OvaWin **************** 0000000000000000 15 Rx r1 RCVD query on 13066"
+            " from CONSOLE-A in Manual (2/0)",
+            f"{GREEN}{T} OvaRPi **************** 0000000000000000 15 Rx r1 SENT confirm on 13066"
+            " to CONSOLE-A at 10.213.0.2"]
+        update = [line for line in lines if line not in answer]
+        self.assertEqual(answer, [line for line in lines if line in answer])
+        self.assertEqual([
             "===== Unzip files in /tmp directory ===========================",
-            "SIMULATED: unzip -o /tmp/bandix/pkg.zip -d /tmp/bandix",
+            f"SIMULATED: unzip -o {folder}/pkg.zip -d {folder}",
             "===== Copy bandixrpi, bandixconfig.xml, rc.local files ========",
-            "SIMULATED: sudo cp /tmp/bandix/zudizeriz /usr/local/bin/zudizeriz",
-            "SIMULATED: sudo cp /tmp/bandix/bandixconfig.xml /usr/local/bin/bandixconfig.xml",
-            "SIMULATED: sudo cp /tmp/bandix/rc.local /etc/rc.local",
+            f"SIMULATED: sudo cp {folder}/zudizeriz /usr/local/bin/zudizeriz",
+            f"SIMULATED: sudo cp {folder}/bandixconfig.xml /usr/local/bin/bandixconfig.xml",
+            f"SIMULATED: sudo cp {folder}/rc.local /etc/rc.local",
             "===== Make bandixrpi executable ===============================",
             "SIMULATED: sudo chmod +x /usr/local/bin/zudizeriz",
             "===== Touch zudizeRIz - Reboot ================================",
-            "SIMULATED: sudo touch /usr/local/bin/bandixconfig.xml")
+            touch], update)
 
-        # Served again once the update is through.
+        # The work folder goes with the update.
+        deadline = time.monotonic() + TIMEOUT
+        while os.path.exists(folder) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertFalse(os.path.exists(folder), folder)
+
+        # Served as before once the update is through.
         a.send_packet()
         self.assertPacket(station_packet(assigned_bytes="*" * 16, assigned_bits="0" * 16,
                                          packet_type="confirm"), a.receive())
         log.expect(
             "\r",
             f"{YELLOW}{T} OvaWin **************** 0000000000000000 15 Rx r1 RCVD query on 13066"
-            " from CONSOLE-A in Manual (2/0)",
+            " from CONSOLE-A in Manual (3/0)",
             f"{GREEN}{T} OvaRPi **************** 0000000000000000 15 Rx r1 SENT confirm on 13066"
             " to CONSOLE-A at 10.213.0.2")
 

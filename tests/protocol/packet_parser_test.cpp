@@ -56,6 +56,8 @@ TEST_F(PacketParserTest, FullConsolePacketIsAcceptedSilently) {
   EXPECT_EQ(slot.rcvdBcdValue, 7);
   EXPECT_FALSE(slot.isTransmitting);
   EXPECT_EQ(slot.packetType, "query");
+  // "n/a" is no link: it is staged as such, and nothing is pending.
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "n/a");
   EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a");
   EXPECT_EQ(slot.checkSumMD5, md5Hex("TRA*************001000000000000070"));
 }
@@ -124,8 +126,6 @@ TEST_F(PacketParserTest, MissingElementIsReportedAndKeepsThePreviousValue) {
        [] { return staging().requestedBytes; }},
       {"PacketType", "XML_ERROR_PARSING_ PacketType =================", "status",
        [] { return staging().packetType; }},
-      {"RPiUpdateLink", "XML_ERROR_PARSING_ RPiUpdateLink =================",
-       "http://192.0.2.9/zudizeriz-2.3.0.zip", [] { return OvaRPi.rpiUpdateLink; }},
       {"CheckSumMD5", "XML_ERROR_PARSING_CheckSumMD5 =================", "",
        [] { return staging().checkSumMD5; }},
   };
@@ -143,7 +143,6 @@ TEST_F(PacketParserTest, MissingElementIsReportedAndKeepsThePreviousValue) {
     EXPECT_EQ(parse(packet.without(c.element).text()), std::string(c.message) + "\n");
     EXPECT_TRUE(accepted());
     EXPECT_EQ(c.value(), before);
-    OvaRPi.rpiUpdateLink = "n/a";
   }
 }
 
@@ -259,10 +258,12 @@ TEST_F(PacketParserTest, BcdValueTakesLeadingDigits) {
   }
 }
 
+// The parser only stages the link of the packet; the receive step makes it
+// the pending request once the packet is accepted for a console.
 TEST_F(PacketParserTest, UpdateLinkNeedsZipAndGivesTheFileName) {
   struct Case {
     const char* link;
-    const char* pending;
+    const char* staged;
     const char* fileName;
   };
   const Case cases[] = {
@@ -277,27 +278,41 @@ TEST_F(PacketParserTest, UpdateLinkNeedsZipAndGivesTheFileName) {
       {"--output-document=/etc/rc.local.zip", "n/a", ""},
   };
   for (const Case& c : cases) {
-    OvaRPi.rpiUpdateLink = "n/a";
-    OvaRPi.rpiUpdateFileName = "stale";
+    OvaRPi.stagedUpdateFileName = "stale";
     parse(ConsolePacket().set("RPiUpdateLink", c.link).text());
     EXPECT_TRUE(accepted()) << c.link;
-    EXPECT_EQ(OvaRPi.rpiUpdateLink, c.pending) << c.link;
-    EXPECT_EQ(OvaRPi.rpiUpdateFileName, c.fileName) << c.link;
+    EXPECT_EQ(OvaRPi.stagedUpdateLink, c.staged) << c.link;
+    EXPECT_EQ(OvaRPi.stagedUpdateFileName, c.fileName) << c.link;
+    EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a") << c.link;
   }
 }
 
-TEST_F(PacketParserTest, EmptyUpdateLinkKeepsThePendingOne) {
+TEST_F(PacketParserTest, EmptyOrMissingUpdateLinkStagesNothing) {
   parse(ConsolePacket().set("RPiUpdateLink", "http://192.0.2.9/z.zip").text());
-  ASSERT_EQ(OvaRPi.rpiUpdateLink, "http://192.0.2.9/z.zip");
+  ASSERT_EQ(OvaRPi.stagedUpdateLink, "http://192.0.2.9/z.zip");
   EXPECT_EQ(parse(ConsolePacket().empty("RPiUpdateLink").text()), "");
-  EXPECT_EQ(OvaRPi.rpiUpdateLink, "http://192.0.2.9/z.zip");
-  EXPECT_EQ(OvaRPi.rpiUpdateFileName, "z.zip");
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "");
+  EXPECT_EQ(OvaRPi.stagedUpdateFileName, "");
+  parse(ConsolePacket().set("RPiUpdateLink", "http://192.0.2.9/z.zip").text());
+  EXPECT_EQ(parse(ConsolePacket().without("RPiUpdateLink").text()),
+            "XML_ERROR_PARSING_ RPiUpdateLink =================\n");
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "");
 }
 
-TEST_F(PacketParserTest, UpdateLinkOfAnUncheckedPacketIsTaken) {
+TEST_F(PacketParserTest, UpdateLinkOfAnUncheckedPacketIsStaged) {
   parse(ConsolePacket().without("CheckSumMD5").set("RPiUpdateLink", "http://192.0.2.9/z.zip").text());
   EXPECT_TRUE(accepted());
-  EXPECT_EQ(OvaRPi.rpiUpdateLink, "http://192.0.2.9/z.zip");
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "http://192.0.2.9/z.zip");
+}
+
+// Without a name of its own the packet would pass as the console whose name
+// is still staged, past the station-name restriction.
+TEST_F(PacketParserTest, UpdateLinkOfANamelessPacketIsNotStaged) {
+  OvaRPi.stationName = "CONSOLE-A";
+  parse(ConsolePacket().text());
+  EXPECT_EQ(parse(ConsolePacket().empty("ConsoleNetName").set("RPiUpdateLink", "http://192.0.2.9/z.zip").text()),
+            "Packet StationName is null ===== ??? ======================\n");
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "");
 }
 
 TEST_F(PacketParserTest, EmptyChecksumIsTestedAgainstThePreviousOne) {
@@ -333,19 +348,20 @@ TEST_F(PacketParserTest, PacketFailingItsChecksumIsDroppedAfterItsFieldsWereRead
   EXPECT_EQ(OvaRPi.nextNoticeTime, kTestEpoch + 30 + OvaRPi.noticeInterval);
   EXPECT_EQ(slot.logPort, "12099");
   EXPECT_EQ(slot.requestedBits, "1110000000000000");
-  // An update is taken only from a packet that passed.
+  // An update is staged only from a packet that passed.
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "");
+  EXPECT_EQ(OvaRPi.stagedUpdateFileName, "");
   EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a");
-  EXPECT_EQ(OvaRPi.rpiUpdateFileName, "");
 }
 
-TEST_F(PacketParserTest, FailedPacketLeavesAPendingLinkAsItWas) {
+TEST_F(PacketParserTest, FailedPacketStagesNoLink) {
   parse(ConsolePacket().set("RPiUpdateLink", "http://192.0.2.9/a.zip").text());
   parse(ConsolePacket()
             .set("RPiUpdateLink", "http://192.0.2.9/b.zip")
             .set("CheckSumMD5", md5Hex("tampered"))
             .text());
-  EXPECT_EQ(OvaRPi.rpiUpdateLink, "http://192.0.2.9/a.zip");
-  EXPECT_EQ(OvaRPi.rpiUpdateFileName, "a.zip");
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "");
+  EXPECT_EQ(OvaRPi.stagedUpdateFileName, "");
 }
 
 const char kOtherBeacon[] =

@@ -112,10 +112,10 @@ TEST_F(StationPacketsTest, FailedAnswerIsReportedAndTheStationGoesOn) {
   EXPECT_EQ(out.text(),
             "\r\n\x1b[1;31m===================== Error Sending Assign packet to Console\x1b[0;m\n");
   EXPECT_EQ(errors.rfind("Mismatch in number of bytes sent: ", 0), 0u) << errors;
-  EXPECT_EQ(clock.slept, 0);
 }
 
-TEST_F(StationPacketsTest, FailedUpdateIsReportedAndPausesTwoSeconds) {
+// An unreachable console must not hold up PTT and the other consoles.
+TEST_F(StationPacketsTest, FailedUpdateIsReportedWithoutAPause) {
   OvaRPi.udpSocket = -1;
   CapturedOutput out;
   ::testing::internal::CaptureStderr();
@@ -124,7 +124,8 @@ TEST_F(StationPacketsTest, FailedUpdateIsReportedAndPausesTwoSeconds) {
   EXPECT_EQ(out.text(),
             "\r\n\x1b[1;31m===================== Error Sending Update packet to Console\x1b[0;m\n");
   EXPECT_EQ(errors.rfind("Mismatch in number of bytes sent: ", 0), 0u) << errors;
-  EXPECT_EQ(clock.slept, 2);
+  EXPECT_EQ(clock.sleptMs, 0);
+  EXPECT_EQ(clock.reading.seconds, kTestEpoch);
 }
 
 }  // namespace

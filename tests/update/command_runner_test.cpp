@@ -1,34 +1,94 @@
 #include "update/command_runner.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
+#include "app/stop_signals.h"
 #include "support/test_support.h"
 
 namespace {
 
+// Checks `handle` until its command has ended (10 s at most); its status.
+int endOf(CommandRunner& runner, int handle) {
+  for (int i = 0; i < 10000; ++i) {
+    const int status = runner.check(handle);
+    if (status != kCommandRunning) return status;
+    usleep(1000);
+  }
+  ADD_FAILURE() << "command " << handle << " did not end";
+  return kCommandRunning;
+}
+
+bool processExists(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
 TEST(RealCommandRunnerTest, GivesTheExitStatusOfTheProgram) {
   RealCommandRunner runner;
-  EXPECT_EQ(runner.run({"true"}), 0);
-  EXPECT_EQ(runner.run({"false"}), 1);
+  struct Case {
+    Command argv;
+    int status;
+  };
+  const Case cases[] = {
+      {{"true"}, 0},
+      {{"false"}, 1},
+      {{"sh", "-c", "exit 7"}, 7},
+      {{"sh", "-c", "kill -9 $$"}, -1},  // ended by a signal
+  };
+  for (const Case& c : cases) {
+    const int handle = runner.start(c.argv);
+    ASSERT_GT(handle, 0) << c.argv.back();
+    EXPECT_EQ(endOf(runner, handle), c.status) << c.argv.back();
+  }
 }
 
-TEST(RealCommandRunnerTest, AProgramThatCannotRunGivesMinusOne) {
+TEST(RealCommandRunnerTest, ChecksWithoutWaitingAndKills) {
+  RealCommandRunner runner;
+  const int handle = runner.start({"sleep", "30"});
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(runner.check(handle), kCommandRunning);
+  EXPECT_EQ(runner.check(handle), kCommandRunning);
+  runner.kill(handle);
+  // Killed and collected: no process, not even a zombie, is left.
+  EXPECT_FALSE(processExists(handle));
+}
+
+TEST(RealCommandRunnerTest, AProgramThatCannotStartGivesMinusOne) {
   RealCommandRunner runner;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(runner.run({"zudizeriz-no-such-program", "x"}), -1);
-  EXPECT_EQ(runner.run({"/nonexistent/true"}), -1);
-  EXPECT_EQ(runner.run({}), -1);
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runner.start({"zudizeriz-no-such-program", "x"}), -1);
+  EXPECT_EQ(runner.start({"/nonexistent/true"}), -1);
+  EXPECT_EQ(runner.start({}), -1);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("zudizeriz-no-such-program: cannot run: "), std::string::npos) << errors;
 }
 
-TEST(SimulatedCommandRunnerTest, PrintsTheCommandInsteadOfRunningIt) {
+// A command started while the station holds its stop signals back (around
+// a restart) still stops on SIGTERM, as a service manager expects.
+TEST(RealCommandRunnerTest, ChildrenStartWithTheStopSignalsLetThrough) {
+  RealCommandRunner runner;
+  blockStopSignals();
+  const int handle = runner.start({"sleep", "30"});
+  unblockStopSignals();
+  ASSERT_GT(handle, 0);
+  ASSERT_EQ(kill(handle, SIGTERM), 0);
+  EXPECT_EQ(endOf(runner, handle), -1);
+}
+
+TEST(SimulatedCommandRunnerTest, PrintsTheCommandAndItHasEndedAtOnce) {
   SimulatedCommandRunner runner;
   CapturedOutput out;
-  EXPECT_EQ(runner.run({"sudo", "reboot"}), 0);
-  EXPECT_EQ(runner.run({"wget", "-P", "/tmp/bandix", "http://h/a b.zip"}), 0);
+  const int first = runner.start({"sudo", "cp", "/tmp/zudizeriz-update-a1b2c3/rc.local", "/etc/rc.local"});
+  const int second = runner.start({"wget", "-P", "/tmp/zudizeriz-update-a1b2c3", "http://h/a b.zip"});
   EXPECT_EQ(out.text(),
-            "SIMULATED: sudo reboot\n"
-            "SIMULATED: wget -P /tmp/bandix http://h/a b.zip\n");
+            "SIMULATED: sudo cp /tmp/zudizeriz-update-a1b2c3/rc.local /etc/rc.local\n"
+            "SIMULATED: wget -P /tmp/zudizeriz-update-a1b2c3 http://h/a b.zip\n");
+  EXPECT_GT(first, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(runner.check(first), 0);
+  EXPECT_EQ(runner.check(second), 0);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "app/stop_signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "app/output.h"
+#include "gpio/board.h"
+#include "station/station.h"
+#include "update/self_update.h"
+
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+
+void noteStopSignal(int signal) { stopSignal = signal; }
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+const char* nameOf(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+}  // namespace
+
+void installStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = noteStopSignal;
+  action.sa_mask = stopSignals();
+  action.sa_flags = 0;  // no SA_RESTART: a wait in progress ends at once
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &action, nullptr);
+  stopSignal = 0;
+  unblockStopSignals();
+}
+
+int stopSignalReceived() { return stopSignal; }
+
+void blockStopSignals() {
+  const sigset_t set = stopSignals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockStopSignals() {
+  const sigset_t set = stopSignals();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void releaseForStop(int signal) {
+  OvaRaspberryPi& rpi = OvaRPi;
+  for (int n = 1; n <= 16; ++n) {
+    board().write(static_cast<uint8_t>(rpi.outputs[n].bcmPin), kHigh);
+  }
+  printLine("\r\n\e[1;31m===================== " + std::string(nameOf(signal)) +
+            ": every relay off, Zudizeriz stops\e[0;m");
+  flushOutput();
+  stopSelfUpdate();
+}
+
+void stopStation(int signal) {
+  releaseForStop(signal);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  unblockStopSignals();
+  raise(signal);
+  _exit(128 + signal);
+}

@@ -1,0 +1,28 @@
+// Stopping on SIGTERM (a service manager's stop), SIGINT (Ctrl-C) and
+// SIGHUP. The handler only notes the signal; the main loop sees it within
+// one pass, switches every relay off and ends as the signal would.
+#ifndef ZUDIZERIZ_APP_STOP_SIGNALS_H
+#define ZUDIZERIZ_APP_STOP_SIGNALS_H
+
+// Installs the handler for the three signals, without restarting interrupted
+// calls (the 10 ms receive wait returns at once), forgets any signal noted
+// before and lets the three through (they may arrive blocked across a restart).
+void installStopSignals();
+
+// The stop signal received, 0 while none has been.
+int stopSignalReceived();
+
+// Holds the three signals back, and lets them through again: a signal that
+// arrives in between stays pending instead of being noted too late.
+void blockStopSignals();
+void unblockStopSignals();
+
+// Every relay output HIGH (off) through the board, the output flushed, a
+// running update ended. For a station whose pins are set up.
+void releaseForStop(int signal);
+
+// releaseForStop, then the process ends as `signal` would have ended it
+// (default action re-raised; status 128 + signal should it survive that).
+[[noreturn]] void stopStation(int signal);
+
+#endif

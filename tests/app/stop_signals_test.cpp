@@ -1,0 +1,116 @@
+#include "app/stop_signals.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/output.h"
+#include "station/station.h"
+#include "support/test_support.h"
+#include "update/self_update.h"
+
+namespace {
+
+// A board that also reports each write on standard error, where a death
+// test can read what the process did before it ended.
+class ReportingBoard : public FakeBoard {
+ public:
+  void write(uint8_t pin, uint8_t level) override {
+    FakeBoard::write(pin, level);
+    fprintf(stderr, "write %d %d\n", pin, level);
+  }
+};
+
+// Every relay on, as under a console that holds them all.
+void allRelaysOn() {
+  for (int n = 1; n <= 16; ++n) board().write(static_cast<uint8_t>(OvaRPi.outputs[n].bcmPin), kLow);
+}
+
+std::string allRelaysOffWrites() {
+  std::string writes;
+  for (int n = 1; n <= 16; ++n) {
+    writes += "write " + std::to_string(OvaRPi.outputs[n].bcmPin) + " 1\n";
+  }
+  return writes;
+}
+
+class StopSignalTest : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    CapturedOutput quiet;
+    OvaRPi.SetClassGPIOOutputAttributes();
+  }
+  void TearDown() override {
+    stopSelfUpdate();
+    // Later tests of the same process stop on these signals as usual.
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+    StationTest::TearDown();
+  }
+};
+
+TEST_F(StopSignalTest, TheHandlerOnlyNotesTheSignal) {
+  installStopSignals();
+  EXPECT_EQ(stopSignalReceived(), 0);
+  for (int s : {SIGHUP, SIGINT, SIGTERM}) {
+    ASSERT_EQ(raise(s), 0);
+    EXPECT_EQ(stopSignalReceived(), s);
+  }
+  // A signal held back during a restart arrives once let through.
+  installStopSignals();
+  blockStopSignals();
+  raise(SIGTERM);
+  EXPECT_EQ(stopSignalReceived(), 0);
+  unblockStopSignals();
+  EXPECT_EQ(stopSignalReceived(), SIGTERM);
+  installStopSignals();
+}
+
+TEST_F(StopSignalTest, ReleaseSwitchesEveryRelayOffAndEndsARunningUpdate) {
+  allRelaysOn();
+  runner.neverEnds = 1;
+  OvaRPi.rpiUpdateLink = "http://h/pkg.zip";
+  OvaRPi.rpiUpdateFileName = "pkg.zip";
+  {
+    CapturedOutput quiet;
+    updateZudizeRIz();
+  }
+  ASSERT_TRUE(selfUpdateRunning());
+  const std::string folder = runner.commands.at(0).at(2);
+  fakeBoard.calls.clear();
+
+  CapturedOutput out;
+  releaseForStop(SIGTERM);
+  EXPECT_EQ(out.text(),
+            "\r\n\x1b[1;31m===================== SIGTERM: every relay off, Zudizeriz stops\x1b[0;m\n");
+  for (int n = 1; n <= 16; ++n) EXPECT_FALSE(fakeBoard.relayOn(n)) << n;
+  EXPECT_EQ(fakeBoard.calls.size(), 16u);
+  EXPECT_EQ(runner.killed, (std::vector<int>{1}));
+  EXPECT_FALSE(selfUpdateRunning());
+  struct stat info {};
+  EXPECT_NE(stat(folder.c_str(), &info), 0) << folder;
+}
+
+// The process ends as the signal would have ended it, after every relay was
+// written HIGH.
+TEST_F(StopSignalTest, StopEndsAsTheSignalWithEveryRelayOff) {
+  ReportingBoard reporting;
+  setBoard(&reporting);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(s);
+    EXPECT_EXIT(
+        {
+          allRelaysOn();
+          fprintf(stderr, "stopping\n");
+          installStopSignals();
+          raise(s);
+          stopStation(stopSignalReceived());
+        },
+        ::testing::KilledBySignal(s), "stopping\n" + allRelaysOffWrites());
+  }
+}
+
+}  // namespace
