@@ -88,3 +88,25 @@ int countCharInString(const std::string& text, const std::string& ch) {
   }
   return count;
 }
+
+std::string printableText(const std::string& text, bool keepLayout) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool next = i + 1 < text.size();
+    if (c == 0xC2 && next && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      shown += '?';  // a C1 control in UTF-8: two bytes, one mark
+      ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7F) {
+      shown += static_cast<char>(c);
+      continue;
+    }
+    const bool layout = c == '\n' || c == '\t' || (c == '\r' && next && text[i + 1] == '\n');
+    shown += keepLayout && layout ? static_cast<char>(c) : '?';
+  }
+  return shown;
+}

@@ -69,4 +69,12 @@ std::string getLocalTime();
 // whole of `ch`: 0 when `ch` is empty or longer than one character.
 int countCharInString(const std::string& text, const std::string& ch);
 
+// `text` as the operator's terminal may show it: every control byte (below
+// 0x20, and 0x7F) and every control character U+0080..U+009F written in UTF-8
+// becomes "?", so that text from the network can neither move the cursor,
+// clear the screen nor recolour the log. With `keepLayout` (the echo of a
+// whole packet) the line feeds and tabs stay, and so does a carriage return
+// that ends a line ("\r\n"). Every other byte is kept as it is.
+std::string printableText(const std::string& text, bool keepLayout = false);
+
 #endif

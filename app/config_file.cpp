@@ -71,6 +71,12 @@ bool readConfigFile(const std::string& path) {
     printLine("XML_ERROR_PARSING_BandixVerbose =================");
     rpi.bandixVerbose = false;
   }
+
+  // Optional: files written before the guard existed have no such element,
+  // and then it is off without a word.
+  const tinyxml2::XMLElement* guard = root ? root->FirstChildElement("HotSwitchGuard") : nullptr;
+  const std::string guardText = guard ? textOf(guard) : "";
+  rpi.hotSwitchGuard = guardText == "ON" || guardText == "on";
   return true;
 }
 

@@ -12,11 +12,11 @@ void releaseConsole(uint32_t i) {
   OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& slot = rpi.consoles[i];
   const std::string number = std::to_string(i);
-  printLine("\r\n\e[1;31m" + getLocalTime() + " No packets from " + slot.consoleNetName +
-            " Console #" + number + " in " + std::to_string(now() - slot.lastPacketTime) +
-            " seconds.");
-  printLine("\r\n\e[1;31m             Assignments held by " + slot.consoleNetName + " #" + number +
-            " Radio #" + slot.radioNr + " have been released.\e[0;m");
+  const std::string name = printableText(slot.consoleNetName);
+  printLine("\r\n\e[1;31m" + getLocalTime() + " No packets from " + name + " Console #" + number +
+            " in " + std::to_string(now() - slot.lastPacketTime) + " seconds.");
+  printLine("\r\n\e[1;31m             Assignments held by " + name + " #" + number + " Radio #" +
+            printableText(slot.radioNr) + " have been released.\e[0;m");
 
   rpi.SetClassOvaConAttributes(static_cast<int>(i));
   for (int n = 1; n <= 16; ++n) {
@@ -46,17 +46,18 @@ void noticeQuietConsole(uint32_t i) {
   OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& slot = rpi.consoles[i];
   const std::string number = std::to_string(i);
+  const std::string name = printableText(slot.consoleNetName);
+  const std::string radio = printableText(slot.radioNr);
   if (slot.radioNr == "0") {
     printLine("\e[0;m" + getLocalTime() +
-              " I'm listening, but Console received no packets from logging program on " +
-              slot.consoleNetName);
-    printLine("             in " + slot.source + " mode for Radio #" + slot.radioNr +
+              " I'm listening, but Console received no packets from logging program on " + name);
+    printLine("             in " + printableText(slot.source) + " mode for Radio #" + radio +
               " at Console #" + number + " in " + std::to_string(now() - slot.lastHeardTime) +
               " seconds");
   } else {
-    printLine("\e[0;m" + getLocalTime() + " I'm listening, but no packets from " +
-              slot.consoleNetName + " for Radio #" + slot.radioNr + " at Console #" + number +
-              " in " + std::to_string(now() - slot.lastHeardTime) + " seconds");
+    printLine("\e[0;m" + getLocalTime() + " I'm listening, but no packets from " + name +
+              " for Radio #" + radio + " at Console #" + number + " in " +
+              std::to_string(now() - slot.lastHeardTime) + " seconds");
   }
   slot.consoleNoticeTime = now() + rpi.noticeInterval;
 }

@@ -22,5 +22,7 @@ void OvaRaspberryPi::SetClassGPIOOutputAttributes() {
     const uint8_t pin = static_cast<uint8_t>(output.bcmPin);
     board().fsel(pin, kFselOutput);
     board().write(pin, kHigh);
+    output.pinOn = false;
+    output.isHeld = false;
   }
 }

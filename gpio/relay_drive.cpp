@@ -1,19 +1,36 @@
+#include "app/clock.h"
+#include "app/output.h"
 #include "gpio/board.h"
 #include "station/station.h"
 
 void OvaRaspberryPi::ActivateRelayOutputs() {
   for (int n = 1; n <= 16; ++n) {
-    const GPIOOutput& output = outputs[n];
+    GPIOOutput& output = outputs[n];
     const std::string& code = output.requestedByte;
     bool on;
+    bool followsPtt = true;
     if (code == codeT || code == codeJ || code == codeK) {
       on = isTx;  // on while transmitting
     } else if (code == codeR) {
       on = !isTx;  // on while receiving
     } else {
       on = output.isOn;  // follows the owner's bit
+      followsPtt = false;
+    }
+    if (hotSwitchGuard && isTx && !followsPtt) {
+      // Not under power: the relay keeps its level until PTT is released.
+      if (on != output.pinOn) output.isHeld = true;
+      on = output.pinOn;
+    } else if (output.isHeld) {
+      output.isHeld = false;
+      if (!isTx && on != output.pinOn) {
+        printLine("\e[1;31m" + getLocalTime() + " HotSwitchGuard: Relay #" + std::to_string(n) +
+                  " held while transmitting, switched " + (on ? "ON" : "OFF") +
+                  " after PTT release\e[0;m");
+      }
     }
     board().write(static_cast<uint8_t>(output.bcmPin), on ? kLow : kHigh);
+    output.pinOn = on;
   }
 }
 

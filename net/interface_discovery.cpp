@@ -81,11 +81,13 @@ std::string getIPInfo(const std::string& key) {
       continue;
     }
     if (!announced) continue;
-    if (key == "ip4" + name && countCharInString(text, ".") == 3) {
+    // An IPv6 text can hold dots too ("::10.0.0.1", "::ffff:10.0.0.1"): the
+    // family decides, the character counts only confirm the form.
+    if (family == AF_INET && key == "ip4" + name && countCharInString(text, ".") == 3) {
       printLine(name + ": " + text + " is the IPv4 address.");
       result = text;
     }
-    if (key == "ip6" + name && countCharInString(text, ":") == 7) {
+    if (family == AF_INET6 && key == "ip6" + name && countCharInString(text, ":") == 7) {
       printLine(name + ": " + text + " is the IPv6 address.");
       result = text;
     }

@@ -43,10 +43,11 @@ void reportBeacon(const XMLElement* beacon, const tinyxml2::XMLDocument& doc) {
   }
   // The Pi hears its own broadcasts; those are skipped.
   if (ip == rpi.rpiIpAddress) return;
+  // Another Pi's name and address are network text, as is its whole beacon.
   printLine("\r\n\e[1;36m" + getLocalTime() +
-            " OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi " + name + " at " + ip +
-            "\e[0;m");
-  if (rpi.bandixVerbose) printLine(printXmlDocument(doc));
+            " OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi " + printableText(name) +
+            " at " + printableText(ip) + "\e[0;m");
+  if (rpi.bandixVerbose) printLine(printableText(printXmlDocument(doc), true));
 }
 
 }  // namespace
@@ -108,8 +109,18 @@ int parseRcvdPacketString() {
                 rpi.lastSource = t;
                 staging.source = t;
               });
+  // A disconnect time below one second would release each console in the
+  // pass that answered it, its relays pulsing on for microseconds: such a
+  // value counts as no value at all.
   readElement(root, "ConsoleDisconnect", "XML_ERROR_PARSING_ConsoleDisconnect =================",
-              [&](const std::string& t) { rpi.consoleDisconnect = atoi(t.c_str()); });
+              [&](const std::string& t) {
+                const int seconds = atoi(t.c_str());
+                if (seconds < 1) {
+                  printLine("XML_ERROR_PARSING_ConsoleDisconnect =================");
+                  return;
+                }
+                rpi.consoleDisconnect = seconds;
+              });
   readElement(root, "RadioNr", "XML_ERROR_PARSING_RadioNr =================",
               [&](const std::string& t) { staging.radioNr = t; });
   readElement(root, "RPiNr", "XML_ERROR_PARSING_RPiNr =================",

@@ -42,16 +42,19 @@ void sendRadioInfoPacketToConsole() {
     if (!due) continue;
     const int port = logPortNumber(slot.logPort);
     if (port == 0) {
-      printLine("\e[1;31m" + getLocalTime() + " No <RadioInfo> for Console #" + std::to_string(i) +
-                " " + slot.consoleNetName + ": LogPort \"" + slot.logPort +
-                "\" is not a port number\e[0;m");
+      printLine("\e[1;31m" +
+                printableText(getLocalTime() + " No <RadioInfo> for Console #" +
+                              std::to_string(i) + " " + slot.consoleNetName + ": LogPort \"" +
+                              slot.logPort + "\" is not a port number") +
+                "\e[0;m");
       continue;
     }
     sendUpdatePacketToConsole(buildRadioInfoPacketToSend(), static_cast<int>(i), port);
     printLine("\e[1;32m" + getLocalTime() +
               " OvaRPi Logger SENT <RadioInfo> UDP packet to Windows Console " +
-              slot.consoleNetName + " at " + slot.consoleIPAddress + "\e[0;m");
-    if (rpi.bandixVerbose) printLine(buildRadioInfoPacketToSend());
+              printableText(slot.consoleNetName) + " at " + slot.consoleIPAddress + "\e[0;m");
+    // The packet carries console 1's Pi number, a text from the network.
+    if (rpi.bandixVerbose) printLine(printableText(buildRadioInfoPacketToSend(), true));
   }
   rpi.nextRadioInfoTime = getEpochTime("seconds") + rpi.radioInfoInterval;
 }

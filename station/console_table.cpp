@@ -62,10 +62,12 @@ int getOvaConsoleNumber(std::string consoleNetName, std::string consoleIPAddress
       slot.radioNr = rpi.consoles[0].radioNr;
       slot.disconnectTime = now() + rpi.consoleDisconnect;
       slot.consoleNoticeTime = now() + rpi.noticeInterval;
-      printLine("\r\n\e[1;31m" + getLocalTime() + " New <RadioInfo> packet from " +
-                consoleNetName + " at " + consoleIPAddress + " on port " +
-                std::to_string(rpi.rpiPort) + " Radio#" + slot.radioNr + " to RPi#" + rpiNr +
-                " as Console#" + std::to_string(j) + " of " + std::to_string(rpi.consoleCount));
+      printLine("\r\n\e[1;31m" +
+                printableText(getLocalTime() + " New <RadioInfo> packet from " + consoleNetName +
+                              " at " + consoleIPAddress + " on port " +
+                              std::to_string(rpi.rpiPort) + " Radio#" + slot.radioNr + " to RPi#" +
+                              rpiNr + " as Console#" + std::to_string(j) + " of " +
+                              std::to_string(rpi.consoleCount)));
       rpi.highestConsole = rpi.highestSlotInUse(rpi.highestConsole);
       break;
     }

@@ -2,7 +2,7 @@
 
 #include "app/clock.h"
 
-// Static storage: every InputPin starts at zero before construction.
+// Every InputPin starts at zero; the pin map fills them in at start-up.
 OvaRaspberryPi OvaRPi;
 
 OvaConsoles::OvaConsoles() { stampTimes(getEpochTime("seconds")); }

@@ -10,8 +10,8 @@
 
 // One GPIO input: PTT (index 0) or a BCD band bit (indexes 1..4).
 struct InputPin {
-  bool state;  // PTT: true while the pin is low; BCD: true while high
-  int32_t bcmPin;
+  bool state = false;  // PTT: true while the pin is low; BCD: true while high
+  int32_t bcmPin = 0;
 };
 
 // One relay output. Index 0 is a placeholder on BCM 0; 1..16 are the relays
@@ -26,6 +26,8 @@ class GPIOOutput {
   std::string requestedByte;  // decides how the relay follows PTT
   std::string assignedByte;
   int32_t bcmPin = 0;
+  bool pinOn = false;   // the level last written: true while the relay is on (LOW)
+  bool isHeld = false;  // kept at its level by the hot-switch guard while transmitting
 };
 
 // One console slot. Slot 0 stages the datagram being handled; slot k
@@ -115,6 +117,10 @@ class OvaRaspberryPi {
 
   // Configuration and socket.
   bool bandixVerbose = true;
+  // While transmitting, relays that do not follow PTT keep their level until
+  // PTT is released (an amplifier's antenna and band relays are never
+  // switched under power).
+  bool hotSwitchGuard = false;
   int32_t rpiPort = 13066;
   int32_t udpSocket = 0;
   std::string stationName;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "support/test_support.h"
 
@@ -56,10 +57,19 @@ TEST_F(ClockTest, LocalTimeRoundsMilliseconds) {
 }
 
 TEST_F(ClockTest, LocalTimeIsUtcWhateverTheZone) {
+  const char* before = getenv("TZ");
+  const std::string saved = before ? before : "";
   setenv("TZ", "America/New_York", 1);
   tzset();
   clock.set(kTestEpoch);
   EXPECT_EQ(getLocalTime(), "12:00:00.000");
+  // The zone is the process's: later tests of the same process see the old one.
+  if (before) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(CountCharInString, CountsOneCharacterOnly) {
@@ -68,6 +78,33 @@ TEST(CountCharInString, CountsOneCharacterOnly) {
   EXPECT_EQ(countCharInString("192.168.1.10", ""), 0);
   EXPECT_EQ(countCharInString("a..b", ".."), 0);
   EXPECT_EQ(countCharInString("", "."), 0);
+}
+
+TEST(PrintableText, ControlBytesShowAsQuestionMarks) {
+  struct Case {
+    std::string text;
+    std::string shown;        // in a line
+    std::string shownInEcho;  // in the echo of a packet, layout kept
+  };
+  const Case cases[] = {
+      {"Shack\x1b[2J", "Shack?[2J", "Shack?[2J"},
+      {std::string("a\0b", 3), "a?b", "a?b"},
+      {"bell\a del\x7f us\x1f", "bell? del? us?", "bell? del? us?"},
+      {"<A>\n\t<B/>\r\n</A>\n", "<A>?" "?<B/>?" "?</A>?", "<A>\n\t<B/>\r\n</A>\n"},
+      // A carriage return that does not end a line would overwrite it.
+      {"ok\rforged", "ok?forged", "ok?forged"},
+      {"end\r", "end?", "end?"},
+      // Printable UTF-8 stays; a C1 control (here CSI, U+009B) is one mark.
+      {"Z\xc3\xbcrich \xe2\x82\xac", "Z\xc3\xbcrich \xe2\x82\xac", "Z\xc3\xbcrich \xe2\x82\xac"},
+      {"a\xc2\x9b""2Jb \xc2\xa0", "a?2Jb \xc2\xa0", "a?2Jb \xc2\xa0"},
+      {"\xc2", "\xc2", "\xc2"},
+      {"", "", ""},
+      {" !~", " !~", " !~"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printableText(c.text), c.shown) << c.text;
+    EXPECT_EQ(printableText(c.text, true), c.shownInEcho) << c.text;
+  }
 }
 
 }  // namespace

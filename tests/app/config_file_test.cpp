@@ -160,6 +160,47 @@ TEST(ReadConfigFileTest, TableOfFiles) {
   }
 }
 
+// HotSwitchGuard is read like Bandixverbose, but it is optional: without it
+// the guard is off and nothing is printed.
+TEST(ReadConfigFileTest, HotSwitchGuardIsOnOnlyForOnAndSilentWhenMissing) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  const std::string head = "<Bandixconfig>\n<RPiPort>2000</RPiPort>\n";
+  const std::string verbose = "<Bandixverbose>ON</Bandixverbose>\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    bool guard;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"ON", head + verbose + "<HotSwitchGuard>ON</HotSwitchGuard></Bandixconfig>", true, ""},
+      {"on", head + "<HotSwitchGuard>on</HotSwitchGuard>" + verbose + "</Bandixconfig>", true,
+       ""},
+      {"On", head + verbose + "<HotSwitchGuard>On</HotSwitchGuard></Bandixconfig>", false, ""},
+      {"blank before", head + verbose + "<HotSwitchGuard> ON</HotSwitchGuard></Bandixconfig>",
+       false, ""},
+      {"YES", head + verbose + "<HotSwitchGuard>YES</HotSwitchGuard></Bandixconfig>", false, ""},
+      {"empty element", head + verbose + "<HotSwitchGuard/></Bandixconfig>", false, ""},
+      {"missing", head + verbose + "</Bandixconfig>", false, ""},
+      {"first counts",
+       head + verbose + "<HotSwitchGuard>on</HotSwitchGuard><HotSwitchGuard>off</HotSwitchGuard>"
+                        "</Bandixconfig>",
+       true, ""},
+      {"no root", "<BandixConfig><HotSwitchGuard>ON</HotSwitchGuard></BandixConfig>", false,
+       kNoRoot + kPortMissing + kVerboseMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, c.content);
+    OvaRPi.hotSwitchGuard = !c.guard;
+    CapturedOutput out;
+    EXPECT_TRUE(readConfigFile(path));
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(OvaRPi.hotSwitchGuard, c.guard);
+  }
+}
+
 TEST(ReadConfigFileTest, MissingFileHaltsTheStartUp) {
   TempFolder folder;
   const std::string path = folder.file("bandixconfig.xml");

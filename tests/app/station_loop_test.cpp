@@ -311,10 +311,6 @@ class PassTest : public StationTest {
     peer.emplace("127.0.0.1", 0);
     fakeBoard.calls.clear();
   }
-  void TearDown() override {
-    if (OvaRPi.udpSocket > 0) close(OvaRPi.udpSocket);
-    StationTest::TearDown();
-  }
 
   // A datagram waiting in the station's queue; a pass that receives takes it
   // and records its sender in slot 0.

@@ -275,7 +275,10 @@ std::string shackPacket(const std::string& disconnect) {
       .text();
 }
 
-TEST_F(NoticesPassTest, DisconnectOfZeroReleasesRightAfterTheAnswer) {
+// A disconnect time of 0 would release the console in the pass that answered
+// it, its relays switched on for microseconds: the station refuses it and
+// keeps the time it had.
+TEST_F(NoticesPassTest, DisconnectOfZeroIsRefusedAndTheConsoleKeepsItsRelays) {
   REQUIRE_PRIVATE_NETWORK();
   ConsoleLan lan({"10.213.0.5"});
   openStationSocket(13066);
@@ -284,28 +287,37 @@ TEST_F(NoticesPassTest, DisconnectOfZeroReleasesRightAfterTheAnswer) {
   console->sendTo(shackPacket("0"), kStationLanAddress, 13066);
   ASSERT_TRUE(stationSocketReadable());
 
-  CapturedOutput out;
-  runPass();
-  const std::vector<std::string> lines = linesOf(out.text());
-  ASSERT_GE(lines.size(), 5u) << out.text();
-  const std::vector<std::string> tail(lines.end() - 5, lines.end());
-  EXPECT_EQ(tail[0],
+  std::string text;
+  {
+    CapturedOutput out;
+    runPass();
+    text = out.text();
+  }
+  const std::vector<std::string> lines = linesOf(text);
+  ASSERT_GE(lines.size(), 2u) << text;
+  EXPECT_EQ(lines[0], "XML_ERROR_PARSING_ConsoleDisconnect =================");
+  EXPECT_EQ(lines.back(),
             "\e[1;32m12:00:00.000 OvaRPi TRA************* 0010000000000000 0 Rx r1 SENT assign "
             "on 13066 to Shack-PC at 10.213.0.5");
-  EXPECT_EQ(tail[1], "\r");
-  EXPECT_EQ(tail[2], "\e[1;31m12:00:00.000 No packets from Shack-PC Console #1 in 0 seconds.");
-  EXPECT_EQ(tail[3], "\r");
-  EXPECT_EQ(tail[4],
-            "\e[1;31m             Assignments held by Shack-PC #1 Radio #1 have been "
-            "released.\e[0;m");
+  EXPECT_EQ(text.find("No packets from"), std::string::npos) << text;
   const auto answer = console->receive();
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find("<PacketType>assign</PacketType>"), std::string::npos);
-  EXPECT_EQ(OvaRPi.consoleCount, 0u);
-  for (int n = 1; n <= 3; ++n) {
-    EXPECT_FALSE(OvaRPi.outputs[n].isAssigned) << n;
-    EXPECT_FALSE(fakeBoard.relayOn(n)) << n;
+  EXPECT_EQ(OvaRPi.consoleDisconnect, 60);
+  EXPECT_EQ(OvaRPi.consoleCount, 1u);
+  EXPECT_EQ(OvaRPi.consoles[1].disconnectTime, kTestEpoch + 60);
+
+  // The next passes keep the relays: T off and R on while receiving, A on.
+  clock.set(kTestEpoch + 59);
+  {
+    CapturedOutput quiet;
+    runPass();
   }
+  EXPECT_EQ(OvaRPi.consoleCount, 1u);
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(OvaRPi.outputs[n].isAssigned) << n;
+  EXPECT_FALSE(fakeBoard.relayOn(1));
+  EXPECT_TRUE(fakeBoard.relayOn(2));
+  EXPECT_TRUE(fakeBoard.relayOn(3));
 }
 
 TEST_F(NoticesPassTest, PacketReadInThePassKeepsItsConsole) {

@@ -118,6 +118,43 @@ TEST_F(PacketLinesTest, VerboseLinesCarryThePacketTexts) {
   EXPECT_EQ(update.substr(update.find('\n')), "\n<OvaRPiPacket>notify</OvaRPiPacket>\n");
 }
 
+// Texts from the network never drive the terminal; the station's own colour
+// sequences stay.
+TEST_F(PacketLinesTest, ControlBytesOfTheConsolesTextsShowAsQuestionMarks) {
+  OvaRaspberryPi& rpi = OvaRPi;
+  rpi.consoles[1].consoleNetName = "CONSOLE-A\x1b[2J";
+  rpi.consoles[2].consoleNetName = "CONSOLE-B\x1b[2J";
+  rpi.consoles[2].packetType = "query\x07";
+  rpi.consoles[2].radioNr = "1\r";
+  rpi.lastSource = "Auto/BCD\x1b]0;owned\x07";
+  std::string received, assign, update;
+  answerConsoleB(&received, &assign, &update);
+  EXPECT_EQ(received,
+            "\r\n\x1b[1;33m14:03:07.250 OvaWin **AB************ 0011000000000000 7 Rx r1? RCVD "
+            "query? on 13066 from CONSOLE-B?[2J in Auto/BCD?]0;owned? (12/0)");
+  EXPECT_EQ(assign,
+            "\x1b[1;32m14:03:07.262 OvaRPi ***B************ 0001000000000000 15 Rx r1? SENT "
+            "assign on 13066 to CONSOLE-B?[2J at 192.0.2.20");
+  EXPECT_EQ(update,
+            "             Netwk ***X************ 0001000000000000          SENT notify to "
+            "CONSOLE-A?[2J at 192.0.2.21 on 12060");
+
+  // The echoes keep the packets' line feeds and tabs.
+  rpi.bandixVerbose = true;
+  rpi.consoles[2].rcvdPacketString = "<OvaWinPacket>\r\n\t<A>\x1b[2J</A>\n</OvaWinPacket>\n";
+  rpi.consoles[2].sendPacketString = "<OvaRPiPacket>\n    <B>\x1b[2J</B>\n</OvaRPiPacket>\n";
+  rpi.consoles[1].sendPacketString = "<OvaRPiPacket>\n    <C>\x7f</C>\n</OvaRPiPacket>\n";
+  const std::string verboseReceived = rpi.getConsoleRcvdPacketDisplayLine(2);
+  EXPECT_EQ(verboseReceived.substr(verboseReceived.find('\n', 2)),
+            "\n<OvaWinPacket>\r\n\t<A>?[2J</A>\n</OvaWinPacket>\n");
+  const std::string verboseAssign = rpi.getAssignPacketCommandLine(2);
+  EXPECT_EQ(verboseAssign.substr(verboseAssign.find('\n')),
+            "\n<OvaRPiPacket>\n    <B>?[2J</B>\n</OvaRPiPacket>\n");
+  const std::string verboseUpdate = rpi.getUpdatePacketCommandLine(1);
+  EXPECT_EQ(verboseUpdate.substr(verboseUpdate.find('\n')),
+            "\n<OvaRPiPacket>\n    <C>?</C>\n</OvaRPiPacket>\n");
+}
+
 TEST_F(PacketLinesTest, NoConsoleOrNoSixteenBitsGivesEmptyLines) {
   OvaRaspberryPi& rpi = OvaRPi;
   rpi.consoles[0].requestedBits = "0011000000000000";

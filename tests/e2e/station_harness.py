@@ -107,6 +107,20 @@ def _setns(fd):
         raise OSError(errno, f"setns: {os.strerror(errno)}")
 
 
+def wait_until_link_carries(ns, name):
+    """Waits until link `name` of namespace `ns` is up with its carrier
+    handled. The end that came up before its peer got no carrier then, and
+    drops what it is given (an ARP request, say) until the kernel has handled
+    the carrier change, up to a second later."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        state = run("ip", "-n", ns, "-o", "link", "show", "dev", name)
+        if "state UP" in state and "qdisc noop" not in state:
+            return
+        time.sleep(0.01)
+    raise RuntimeError(f"link {name} in {ns} does not come up")
+
+
 class Link:
     """The two namespaces and the veth pair between them."""
 
@@ -135,6 +149,8 @@ class Link:
             for ip in CONSOLE_IPS:
                 run(*consoles, "addr", "add", f"{ip}/24", "dev", "consoles0")
             run(*consoles, "link", "set", "consoles0", "up")
+            wait_until_link_carries(self.station_ns, "eth0")
+            wait_until_link_carries(self.consoles_ns, "consoles0")
         except Exception:
             self.delete()
             raise

@@ -1,5 +1,6 @@
 #include "net/interface_discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -118,6 +119,25 @@ const Case kCases[] = {
      {"10.213.0.1", "", "", "", "02:00:00:00:00:01", "", "10.213.0.1", kOldIp6,
       "02:00:00:00:00:01"}},
 
+    {"Ipv6WithDotsIsNoIpv4Address",
+     [] {
+       // eth0 has only IPv6 addresses whose texts hold three dots.
+       addLink("eth0", "02:00:00:00:00:01");
+       addAddress("eth0", "::10.0.0.1/96");
+       addAddress("eth0", "::ffff:10.0.0.2/96");
+       up("eth0");
+       addLink("wlan0", "02:00:00:00:00:02");
+       addAddress("wlan0", "10.213.0.2/24");
+       up("wlan0");
+     },
+     {
+         "wlan0: 10.213.0.2 is the IPv4 address.",
+         "eth0: 02:00:00:00:00:01 is the MAC address.",
+         "wlan0: 02:00:00:00:00:02 is the MAC address",
+     },
+     {"", "10.213.0.2", "", "", "02:00:00:00:00:01", "02:00:00:00:00:02", "10.213.0.2", kOldIp6,
+      "02:00:00:00:00:01 + 02:00:00:00:00:02"}},
+
     {"Neither",
      [] {
        addLink("eth1", "02:00:00:00:00:03");
@@ -177,7 +197,18 @@ TEST_F(GetIPInfoTest, UnknownKeysAndTheHostNameAreAnsweredSilently) {
 
 TEST_F(GetIPInfoTest, HostNameUpToSixtyThreeCharactersOrEmpty) {
   REQUIRE_PRIVATE_NETWORK();
-  if (unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "no host name namespace: " << strerror(errno);
+  // A host name namespace of the test's own; the process goes back to the one
+  // it had, so later tests of the same process see the real host name.
+  struct HostNameNamespace {
+    int previous = open("/proc/self/ns/uts", O_RDONLY | O_CLOEXEC);
+    ~HostNameNamespace() {
+      if (previous < 0) return;
+      EXPECT_EQ(setns(previous, CLONE_NEWUTS), 0) << strerror(errno);
+      close(previous);
+    }
+  } own;
+  ASSERT_GE(own.previous, 0) << strerror(errno);
+  ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << "no host name namespace: " << strerror(errno);
   struct {
     std::string name;
     std::string answer;

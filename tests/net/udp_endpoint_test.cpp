@@ -96,10 +96,6 @@ class ReceiveTest : public StationTest {
     openStationSocket(kPort);
     peer.emplace("127.0.0.1", 0);
   }
-  void TearDown() override {
-    if (OvaRPi.udpSocket > 0) close(OvaRPi.udpSocket);
-    StationTest::TearDown();
-  }
 
   // Staged values from an earlier datagram.
   void stageOldPacket() {

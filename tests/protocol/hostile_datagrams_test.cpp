@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 
+#include "app/config_file.h"
+#include "app/station_loop.h"
 #include "net/udp_endpoint.h"
 #include "protocol/packet_parser.h"
 #include "protocol/station_packets.h"
@@ -116,5 +119,95 @@ INSTANTIATE_TEST_SUITE_P(
         OddRequest{"MarkupCharacters", "&amp;&lt;&gt;\"'", "11111", "&<>\"'***********",
                    "1111100000000000"}),
     [](const ::testing::TestParamInfo<OddRequest>& info) { return std::string(info.param.name); });
+
+// Passes of the main loop serving consoles on a LAN of their own.
+class HostilePassTest : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    REQUIRE_PRIVATE_NETWORK();
+    lan_ = std::make_unique<ConsoleLan>(std::vector<std::string>{"10.213.0.2", "10.213.0.3"});
+    openStationSocket(13066);
+    OvaRaspberryPi& rpi = OvaRPi;
+    rpi.SetClassOvaRPiAttributes();
+    rpi.SetClassGPIOInputAttributes();
+    rpi.SetClassGPIOOutputAttributes();
+    rpi.SetClassOvaConAttributes(0);
+    rpi.rpiIpAddress = kStationLanAddress;
+    isProgramLaunch = false;
+    configCheckTime = kTestEpoch + 1000000;
+    rpi.nextBeaconTime = kTestEpoch + 1000000;
+    fakeBoard.setBcd(0);
+  }
+
+  // `ip` sends `datagram` from the station's port; one pass reads it.
+  void deliver(const std::string& ip, const std::string& datagram) {
+    std::unique_ptr<UdpPeer> console = lan_->peer(ip, 13066);
+    console->sendTo(datagram, kStationLanAddress, 13066);
+    ASSERT_TRUE(stationSocketReadable());
+    runPass();
+  }
+
+  std::unique_ptr<ConsoleLan> lan_;
+};
+
+// Every line about two consoles whose texts carry control bytes, from their
+// first packets through an update, a notice and the release, in verbose mode:
+// only the station's own colour sequences reach the terminal.
+TEST_F(HostilePassTest, ControlBytesOfConsolesReachTheTerminalAsQuestionMarks) {
+  OvaRPi.bandixVerbose = true;
+  const std::string shack = ConsolePacket()
+                                .set("ConsoleNetName", "Shack&#27;[2J")
+                                .set("Source", "Manual&#27;]0;owned&#7;")
+                                .set("RadioNr", "0")
+                                .set("WinVersion", "3.1\x1b[5m")  // a raw byte in the datagram
+                                .text();
+  const std::string tower = ConsolePacket()
+                                .set("ConsoleNetName", "Tower&#27;[H")
+                                .set("RadioNr", "2&#13;")
+                                .set("RPiNr", "1&#127;")
+                                .set("PacketType", "query&#27;[8m")
+                                .set("RequestedBytes", "***A************")
+                                .set("RequestedBits", "0001000000000000")
+                                .text();
+  std::string output;
+  {
+    CapturedOutput out;
+    deliver("10.213.0.2", shack);
+    deliver("10.213.0.3", tower);  // its assign updates the shack
+    clock.advance(15);
+    runPass();  // a notice for each
+    clock.advance(45);
+    runPass();  // both released
+    output = out.text();
+  }
+  for (const char* expected :
+       {"New <RadioInfo> packet from Shack?[2J at 10.213.0.2",
+        " RCVD query on 13066 from Shack?[2J in Manual?]0;owned? (1/0)\n",
+        "<WinVersion>3.1?[5m</WinVersion>", " SENT assign on 13066 to Shack?[2J at 10.213.0.2",
+        "New <RadioInfo> packet from Tower?[H at 10.213.0.3 on port 13066 Radio#2? to RPi#1?",
+        " Rx r2? RCVD query?[8m on 13066 from Tower?[H in Auto/BCD (1/0)",
+        "<RadioNr>2?</RadioNr>", " SENT notify to Shack?[2J at 10.213.0.2 on 12060",
+        " I'm listening, but Console received no packets from logging program on Shack?[2J\n"
+        "             in Manual?]0;owned? mode for Radio #0 at Console #1 in 15 seconds",
+        " I'm listening, but no packets from Tower?[H for Radio #2? at Console #2 in 15 seconds",
+        " No packets from Shack?[2J Console #1 in 60 seconds.",
+        "Assignments held by Tower?[H #2 Radio #2? have been released."}) {
+    EXPECT_NE(output.find(expected), std::string::npos) << expected;
+  }
+  // Without the station's own sequences, nothing but printable text and
+  // line feeds is left.
+  for (const std::string own :
+       {"\r\n\x1b[1;33m", "\r\n\x1b[1;31m", "\x1b[1;32m", "\x1b[0;m"}) {
+    for (size_t at = output.find(own); at != std::string::npos; at = output.find(own, at)) {
+      output.erase(at, own.size());
+    }
+  }
+  for (size_t i = 0; i < output.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(output[i]);
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F)
+        << "byte " << static_cast<int>(c) << " after: " << output.substr(i > 60 ? i - 60 : 0, 60);
+  }
+}
 
 }  // namespace

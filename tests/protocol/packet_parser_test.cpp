@@ -230,12 +230,25 @@ TEST_F(PacketParserTest, IsTransmittingIsTrueOnlyForExactlyTrue) {
   }
 }
 
-TEST_F(PacketParserTest, ConsoleDisconnectTakesLeadingDigits) {
-  const std::pair<const char*, int32_t> cases[] = {
-      {"45", 45}, {" 30", 30}, {"20s", 20}, {"-5", -5}, {"+7", 7}, {"never", 0}, {"s20", 0}};
-  for (const auto& [text, expected] : cases) {
-    parse(ConsolePacket().set("ConsoleDisconnect", text).text());
-    EXPECT_EQ(OvaRPi.consoleDisconnect, expected) << "'" << text << "'";
+// Leading digits count; a time below one second (a text without digits gives
+// 0) is refused like a missing element: the banner, and the time stays.
+TEST_F(PacketParserTest, ConsoleDisconnectTakesLeadingDigitsOfAtLeastOneSecond) {
+  const char kBanner[] = "XML_ERROR_PARSING_ConsoleDisconnect =================\n";
+  struct Case {
+    const char* text;
+    int32_t expected;
+    const char* output;
+  };
+  const Case cases[] = {{"45", 45, ""},          {" 30", 30, ""},     {"20s", 20, ""},
+                        {"+7", 7, ""},           {"1", 1, ""},        {"0", 33, kBanner},
+                        {"-5", 33, kBanner},     {"never", 33, kBanner}, {"s20", 33, kBanner},
+                        {" +0x10", 33, kBanner}, {"-0", 33, kBanner}};
+  for (const Case& c : cases) {
+    OvaRPi.consoleDisconnect = 33;
+    EXPECT_EQ(parse(ConsolePacket().set("ConsoleDisconnect", c.text).text()), c.output)
+        << "'" << c.text << "'";
+    EXPECT_TRUE(accepted()) << c.text;
+    EXPECT_EQ(OvaRPi.consoleDisconnect, c.expected) << "'" << c.text << "'";
   }
 }
 
@@ -393,6 +406,22 @@ TEST_F(PacketParserTest, VerboseBeaconIsFollowedByItsDocument) {
             "\r\n\x1b[1;36m12:00:00.000 OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi "
             "tower-pi at 10.213.0.7\x1b[0;m\n" +
                 std::string(kOtherBeacon) + "\n");
+}
+
+// TinyXML-2 turns "&#27;" into a real escape byte: another Pi's texts reach
+// the terminal with their control bytes shown as "?".
+TEST_F(PacketParserTest, ControlBytesInABeaconShowAsQuestionMarks) {
+  OvaRPi.bandixVerbose = true;
+  std::string beacon = kOtherBeacon;
+  beacon.replace(beacon.find("tower-pi"), 8, "tower&#27;[2J&#7;");
+  beacon.replace(beacon.find("10.213.0.7"), 10, "10.213.0.7&#27;[31m");
+  std::string echo = kOtherBeacon;
+  echo.replace(echo.find("tower-pi"), 8, "tower?[2J?");
+  echo.replace(echo.find("10.213.0.7"), 10, "10.213.0.7?[31m");
+  EXPECT_EQ(parse(beacon),
+            "\r\n\x1b[1;36m12:00:00.000 OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi "
+            "tower?[2J? at 10.213.0.7?[31m\x1b[0;m\n" +
+                echo + "\n");
 }
 
 TEST_F(PacketParserTest, BeaconWithoutNameAndAddressReportsBoth) {

@@ -12,13 +12,16 @@ namespace {
 // 2040-01-01 00:00:00 UTC.
 constexpr int64_t k2040 = 2208988800;
 
-// The station as static initialisation left it, stamped by the system clock.
-TEST(StationRecordTest, DefaultsRightAfterConstruction) {
+// The station as construction leaves it, stamped by the clock in use
+// (kTestEpoch here).
+class StationRecordTest : public StationTest {};
+
+TEST_F(StationRecordTest, DefaultsRightAfterConstruction) {
   const OvaRaspberryPi& rpi = OvaRPi;
-  const int64_t now = getEpochTime("seconds");
 
   EXPECT_EQ(rpi.rpiPort, 13066);
   EXPECT_TRUE(rpi.bandixVerbose);
+  EXPECT_FALSE(rpi.hotSwitchGuard);
   EXPECT_EQ(rpi.udpSocket, 0);
   EXPECT_EQ(rpi.stationName, "");
   EXPECT_EQ(rpi.rpiUpdateLink, "n/a");
@@ -36,15 +39,12 @@ TEST(StationRecordTest, DefaultsRightAfterConstruction) {
   EXPECT_EQ(rpi.bcdValue, 0u);
 
   // A beacon is due on the first pass; the first periodic RadioInfo is 10 s away.
-  EXPECT_LT(rpi.nextBeaconTime, now + 1);
-  EXPECT_GE(rpi.nextBeaconTime, now - 60);
-  EXPECT_GE(rpi.nextRadioInfoTime - now, 9);
-  EXPECT_LE(rpi.nextRadioInfoTime - now, 10);
-  EXPECT_GE(rpi.nextNoticeTime - now, 14);
-  EXPECT_LE(rpi.nextNoticeTime - now, 15);
-  EXPECT_LE(rpi.launchTime, now);
+  EXPECT_EQ(rpi.nextBeaconTime, kTestEpoch - 1);
+  EXPECT_EQ(rpi.nextRadioInfoTime, kTestEpoch + 10);
+  EXPECT_EQ(rpi.nextNoticeTime, kTestEpoch + 15);
+  EXPECT_EQ(rpi.launchTime, kTestEpoch);
 
-  // Inputs start at zero (static storage); no output is held.
+  // Inputs start at zero; no output is held.
   for (const InputPin& pin : rpi.inputPins) {
     EXPECT_FALSE(pin.state);
     EXPECT_EQ(pin.bcmPin, 0);
@@ -55,7 +55,7 @@ TEST(StationRecordTest, DefaultsRightAfterConstruction) {
   }
 }
 
-TEST(StationRecordTest, EveryCodeIsOneCharacter) {
+TEST_F(StationRecordTest, EveryCodeIsOneCharacter) {
   const OvaRaspberryPi& rpi = OvaRPi;
   const std::string codes[] = {rpi.bitOn,  rpi.bitOff,     rpi.code1,    rpi.code2,
                                rpi.codeD,  rpi.codeM,      rpi.codeNone, rpi.codeO,
@@ -72,9 +72,8 @@ TEST(StationRecordTest, EveryCodeIsOneCharacter) {
   EXPECT_EQ(rpi.pttCodeList, ",J,K,R,T,");
 }
 
-TEST(StationRecordTest, SlotsStartEmpty) {
+TEST_F(StationRecordTest, SlotsStartEmpty) {
   const OvaRaspberryPi& rpi = OvaRPi;
-  const int64_t now = getEpochTime("seconds");
   ASSERT_EQ(OvaRaspberryPi::kSlotCount, 50);
   for (int k = 0; k < OvaRaspberryPi::kSlotCount; ++k) {
     SCOPED_TRACE(k);
@@ -88,8 +87,8 @@ TEST(StationRecordTest, SlotsStartEmpty) {
     EXPECT_EQ(slot.rcvdPacketLength, 0);
     EXPECT_EQ(slot.requestedBits, "");
     EXPECT_EQ(slot.consoleNetName, "");
-    EXPECT_LE(slot.disconnectTime, now);
-    EXPECT_GE(slot.disconnectTime, now - 60);
+    EXPECT_EQ(slot.disconnectTime, kTestEpoch);
+    EXPECT_EQ(slot.lastHeardTime, kTestEpoch);
     EXPECT_EQ(slot.xmlDoc.FirstChildElement(), nullptr);
   }
 }

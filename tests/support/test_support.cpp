@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "app/config_file.h"
+#include "app/station_loop.h"
 #include "net/udp_endpoint.h"
 #include "protocol/checksum.h"
 #include "station/station.h"
@@ -44,14 +47,27 @@ bool FakeBoard::relayOn(int n) const {
   return levels[pins[n]] == kLow;
 }
 
+void resetStation() {
+  // The same construction the program's start gets, on the clock in use.
+  OvaRPi.~OvaRaspberryPi();
+  new (&OvaRPi) OvaRaspberryPi();
+  configFileName.clear();
+  configCheckDate = 0.0;
+  configCheckTime = getEpochTime("seconds") - 1;
+  isProgramLaunch = true;
+}
+
 void StationTest::SetUp() {
   setClock(&clock);
   setBoard(&fakeBoard);
   setCommandRunner(&runner);
-  startClockAt(kTestEpoch);
+  resetStation();
 }
 
 void StationTest::TearDown() {
+  // The station's socket goes with the test, as the process would take it.
+  if (OvaRPi.udpSocket > 0) close(OvaRPi.udpSocket);
+  OvaRPi.udpSocket = 0;
   setClock(nullptr);
   setBoard(nullptr);
   setCommandRunner(nullptr);
@@ -109,7 +125,11 @@ void loopbackUp() {
 }  // namespace
 
 bool enterPrivateNetwork(std::string* why) {
-  if (!insidePrivateNamespace()) {
+  // Once this process has made a namespace of its own, every later one it
+  // makes is private too, whatever an earlier test left inside the current one
+  // (a dummy eth0, say).
+  static bool madeOwnNamespace = false;
+  if (!madeOwnNamespace && !insidePrivateNamespace()) {
     *why = "not inside a private network namespace: this test opens sockets; run it through "
            "scripts/test, which runs the suite inside one";
     return false;
@@ -119,6 +139,7 @@ bool enterPrivateNetwork(std::string* why) {
     *why = std::string("cannot create a network namespace for the test: ") + strerror(errno);
     return false;
   }
+  madeOwnNamespace = true;
   loopbackUp();
   return true;
 }
@@ -172,6 +193,31 @@ void shell(const std::string& command) {
   ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
+namespace {
+
+// Waits until link `name` of the current namespace is up with its carrier
+// handled: state UP, and a queueing discipline other than the "noop" that
+// drops every packet.
+void waitUntilLinkCarries(const std::string& name) {
+  const std::string command = "ip -o link show dev " + name + " 2>/dev/null";
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::string state;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (fgets(buffer, sizeof buffer, pipe)) state += buffer;
+      pclose(pipe);
+    }
+    if (state.find("state UP") != std::string::npos &&
+        state.find("qdisc noop") == std::string::npos) {
+      return;
+    }
+    usleep(10000);
+  }
+  ADD_FAILURE() << "link " << name << " does not come up";
+}
+
+}  // namespace
+
 ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   stationNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (stationNs_ < 0 || unshare(CLONE_NEWNET) != 0) {
@@ -194,6 +240,15 @@ ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   }
   shell(std::string("ip addr add ") + kStationLanAddress + "/24 dev zsta0");
   shell("ip link set zsta0 up");
+  // The end that came up first, before its peer, got no carrier then; it
+  // carries traffic only once the kernel has handled the carrier change, up to
+  // a second later (until then its first packets, an ARP request say, are
+  // dropped, and the first datagram arrives a second late).
+  waitUntilLinkCarries("zsta0");
+  if (setns(consoleNs_, CLONE_NEWNET) == 0) {
+    waitUntilLinkCarries("zcon0");
+    setns(stationNs_, CLONE_NEWNET);
+  }
 }
 
 ConsoleLan::~ConsoleLan() {

@@ -40,8 +40,13 @@ class FakeBoard : public Board {
 // 2026-12-11 12:00:00 UTC.
 constexpr int64_t kTestEpoch = 1796990400;
 
-// Every test of the station starts here: a manual clock at kTestEpoch (the
-// station's timers stamped from it), a fake board and a recording runner.
+// Builds the station anew on the clock in use, as at the program's start, and
+// resets the configuration check and the launch flag: no test sees what an
+// earlier test of the same process left behind.
+void resetStation();
+
+// Every test of the station starts here: a manual clock at kTestEpoch, a
+// freshly built station stamped from it, a fake board and a recording runner.
 class StationTest : public ::testing::Test {
  protected:
   void SetUp() override;
