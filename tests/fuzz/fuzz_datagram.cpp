@@ -23,6 +23,7 @@
 #include "gpio/sim_board.h"
 #include "station/station.h"
 #include "update/command_runner.h"
+#include "update/self_update.h"
 
 namespace {
 
@@ -55,20 +56,23 @@ std::string join(const Command& command) {
   return text;
 }
 
-// The first control byte of `text` that the station did not write itself
-// (its colour sequences and the carriage return that starts a coloured
-// line), described with the text around it; "" when there is none.
+// The first control byte of `text` that the station did not write itself,
+// described with the text around it; "" when there is none. The station
+// writes its colour sequences, the carriage return that starts a coloured
+// line, line feeds, and the layout (tabs, "\r\n") of a packet it echoes.
+// A control character written in UTF-8 (U+0080..U+009F) counts as well.
 std::string foreignControlByte(const std::string& text) {
   static const std::string kOwn[] = {"\x1b[1;31m", "\x1b[1;32m", "\x1b[1;33m", "\x1b[1;36m",
-                                     "\x1b[0;m", "\r\n\x1b[1;3"};
+                                     "\x1b[0;m", "\r\n"};
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || (c >= 0x20 && c != 0x7F)) continue;
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (!c1 && (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7F))) continue;
     bool own = false;
     for (const std::string& sequence : kOwn) {
-      if (text.compare(i, sequence.size(), sequence) == 0) {
-        // The colour that follows a line start is checked on its own.
-        if (sequence[0] != '\r') i += sequence.size() - 1;
+      if (!c1 && text.compare(i, sequence.size(), sequence) == 0) {
+        i += sequence.size() - 1;
         own = true;
         break;
       }
@@ -161,6 +165,7 @@ DatagramStation::DatagramStation() {
   board_ = std::make_unique<SimBoard>(gpio_.path());
   setBoard(board_.get());
   setCommandRunner(&runner_);
+  stopSelfUpdate();  // none carried over from an earlier station
   config_.write(kConfig);
   configFileName = config_.path();
   configCheckDate = getFileModDate(configFileName);
@@ -200,6 +205,7 @@ DatagramStation::DatagramStation() {
 }
 
 DatagramStation::~DatagramStation() {
+  if (board_) stopSelfUpdate();  // its work directory goes too
   if (OvaRPi.udpSocket > 0) close(OvaRPi.udpSocket);
   OvaRPi.udpSocket = 0;
   setClock(nullptr);
@@ -310,10 +316,10 @@ std::string DatagramStation::checkRelays() {
 // Commands run only for an update that an accepted console packet asked
 // for with a ".zip" link, and never reboot: the configuration stays as it is.
 std::string DatagramStation::checkCommands() {
+  if (runner_.reboots > 0) return "the Pi was restarted";
   for (const Command& command : runner_.commands) {
     const std::string text = join(command);
     if (acceptedLinks_.empty()) return "command without an accepted update link: " + text;
-    if (text.find("reboot") != std::string::npos) return "reboot: " + text;
     if (command[0] == "wget") {
       bool accepted = false;
       for (const std::string& link : acceptedLinks_) accepted = accepted || link == command.back();
