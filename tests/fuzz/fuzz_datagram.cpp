@@ -38,6 +38,9 @@ constexpr const char* kStationAddress = "127.0.0.1";
 // lets every deadline pass, however far a console put it.
 const char* const kSenders[4] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 constexpr int64_t kClockSteps[8] = {0, 0, 0, 1, 1, 16, 61, int64_t{1} << 31};
+// A station whose clock has gone past this (some 2,000 years on) is started
+// afresh, as after a power cut: the clock stays where real clocks can be.
+constexpr int64_t kLastEpoch = kStartEpoch + (int64_t{1} << 36);
 
 const char kConfig[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -131,6 +134,7 @@ class DatagramStation {
   std::string handle(uint8_t control, const std::string& datagram);
 
   std::string error;  // why the station could not be set up
+  bool outlived() const { return clock_.reading.seconds > kLastEpoch; }
 
  private:
   std::string checkTable() const;
@@ -335,6 +339,7 @@ std::unique_ptr<DatagramStation> station;
 }  // namespace
 
 std::string fuzzDatagram(const uint8_t* data, size_t size) {
+  if (station && station->outlived()) station.reset();
   if (!station) station = std::make_unique<DatagramStation>();
   if (!station->error.empty()) return station->error;
   if (size == 0) return "";
