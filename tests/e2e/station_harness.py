@@ -663,6 +663,11 @@ class Station:
                     return int(line.split()[1])
         raise AssertionError("no VmRSS for the daemon")
 
+    def sanitized(self):
+        """True when the daemon runs with AddressSanitizer."""
+        with open(f"/proc/{self.process.pid}/maps") as f:
+            return "libasan" in f.read()
+
     def touch_config(self):
         """A new modification time, the content unchanged."""
         mtime = os.stat(self.config).st_mtime
