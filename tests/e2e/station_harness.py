@@ -630,15 +630,17 @@ class Station:
         self.process = None
         self.log = None
 
-    def start(self):
-        """Starts the daemon and waits until it listens; the start-up lines
-        are then behind the log's cursor."""
+    def start(self, wrapper=(), timeout=TIMEOUT):
+        """Starts the daemon (under `wrapper`, a command such as valgrind's
+        that runs it) and waits until it listens; the start-up lines are then
+        behind the log's cursor."""
         # Error reports (perror) join the log where they happen.
         self.process = subprocess.Popen(
-            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, self.executable],
+            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, *wrapper,
+             self.executable],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.log = StationLog(self.process.stdout)
-        self.log.wait_for(START_UP[-1])
+        self.log.wait_for(START_UP[-1], timeout=timeout)
         return self
 
     def stop(self):
