@@ -369,8 +369,11 @@ TEST_F(ConfigChangeTest, FailedRebootReportsAndServesOn) {
     // Nothing more until the file changes again.
     EXPECT_EQ(checkEverySecond(30), "");
     EXPECT_EQ(runner.reboots, 1);
-    close(OvaRPi.udpSocket);
   }
+  // Each restart closed the socket open before it; the last one is left.
+  close(OvaRPi.udpSocket);
+  OvaRPi.udpSocket = -1;
+  socketFd = -1;
 }
 
 // An update replaces the very file that the check watches: the restart

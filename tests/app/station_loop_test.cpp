@@ -102,7 +102,8 @@ class OfflinePassTest : public StationTest {
     configCheckTime = kTestEpoch + 100000;
     OvaRPi.nextBeaconTime = kTestEpoch + 100000;
     OvaRPi.nextNoticeTime = kTestEpoch + 100000;
-    fakeBoard.setBcd(0);  // no band change in the first pass
+    fakeBoard.setBcd(0);
+    pass();  // takes in the inputs: no band change in the test's first pass
   }
   void TearDown() override {
     stopSelfUpdate();
@@ -178,10 +179,11 @@ TEST_F(OfflinePassTest, PttDrivesTheRelaysBeforeTheRadioInfoIsSent) {
 // is not taken as known to the console: the next answer is an "assign".
 TEST_F(OfflinePassTest, FailedAnswerIsNotReportedOrRememberedAsSent) {
   const std::string packet = ConsolePacket().text();
+  const std::string lastSent = OvaRPi.consoles[1].sentCheckSumMD5;
   const std::string printed = pass(packet);
   EXPECT_NE(printed.find("Error Sending Assign packet to Console"), std::string::npos) << printed;
   EXPECT_EQ(printed.find(" SENT "), std::string::npos) << printed;
-  EXPECT_EQ(OvaRPi.consoles[1].sentCheckSumMD5, "");
+  EXPECT_EQ(OvaRPi.consoles[1].sentCheckSumMD5, lastSent);
   EXPECT_EQ(OvaRPi.consoles[1].sendPacketType, "assign");
 
   // The relays follow the request all the same.

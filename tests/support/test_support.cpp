@@ -122,6 +122,23 @@ void loopbackUp() {
   close(fd);
 }
 
+// Waits (5 s at most) until the link `name` of the current namespace runs:
+// carrier up and the link activated, which takes the kernel up to a second
+// after "ip link set up". Until then it drops what is sent on the link, and
+// a lost ARP request is asked again only a second later: a test's first
+// datagram would arrive after the test stopped waiting for it.
+void waitUntilRunning(const char* name) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  for (int i = 0; i < 5000; ++i) {
+    if (ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING)) break;
+    usleep(1000);
+  }
+  if (!(request.ifr_flags & IFF_RUNNING)) ADD_FAILURE() << name << " does not come up";
+  close(fd);
+}
+
 }  // namespace
 
 bool enterPrivateNetwork(std::string* why) {
@@ -193,31 +210,6 @@ void shell(const std::string& command) {
   ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-namespace {
-
-// Waits until link `name` of the current namespace is up with its carrier
-// handled: state UP, and a queueing discipline other than the "noop" that
-// drops every packet.
-void waitUntilLinkCarries(const std::string& name) {
-  const std::string command = "ip -o link show dev " + name + " 2>/dev/null";
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    std::string state;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (fgets(buffer, sizeof buffer, pipe)) state += buffer;
-      pclose(pipe);
-    }
-    if (state.find("state UP") != std::string::npos &&
-        state.find("qdisc noop") == std::string::npos) {
-      return;
-    }
-    usleep(10000);
-  }
-  ADD_FAILURE() << "link " << name << " does not come up";
-}
-
-}  // namespace
-
 ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   stationNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (stationNs_ < 0 || unshare(CLONE_NEWNET) != 0) {
@@ -240,13 +232,9 @@ ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   }
   shell(std::string("ip addr add ") + kStationLanAddress + "/24 dev zsta0");
   shell("ip link set zsta0 up");
-  // The end that came up first, before its peer, got no carrier then; it
-  // carries traffic only once the kernel has handled the carrier change, up to
-  // a second later (until then its first packets, an ARP request say, are
-  // dropped, and the first datagram arrives a second late).
-  waitUntilLinkCarries("zsta0");
+  waitUntilRunning("zsta0");
   if (setns(consoleNs_, CLONE_NEWNET) == 0) {
-    waitUntilLinkCarries("zcon0");
+    waitUntilRunning("zcon0");
     setns(stationNs_, CLONE_NEWNET);
   }
 }
