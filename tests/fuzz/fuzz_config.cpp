@@ -1,7 +1,6 @@
 // fuzz_config: any content of the configuration file. The reader must come
 // through with the station name, a usable port and the verbosity flag.
 #include <cstring>
-#include <memory>
 
 #include "app/config_file.h"
 #include "fuzz/fuzz_support.h"
