@@ -9,8 +9,8 @@ import time
 import unittest
 
 from station_harness import (
-    CONSOLE_ELEMENTS, CONSOLE_IPS, GREEN, PORT, RED, RESET, STATION_IP, T, SessionTest, beacon_packet,
-    console_packet, radio_info_packet, set_up_link, station_packet)
+    CONSOLE_ELEMENTS, CONSOLE_IPS, GREEN, PORT, RED, RESET, STATION_IP, T, SessionTest,
+    beacon_packet, console_packet, radio_info_packet, set_up_link, station_packet)
 
 
 def setUpModule():
@@ -60,7 +60,8 @@ class Mutator:
         data = bytearray(rng.choice(self.templates))
         for _ in range(rng.randrange(1, 4)):
             self._mutate(data)
-        return self._DISCONNECT.sub(b"<ConsoleDisconnect>1</ConsoleDisconnect>", bytes(data))[:4096]
+        data = self._DISCONNECT.sub(b"<ConsoleDisconnect>1</ConsoleDisconnect>", bytes(data))
+        return data[:4096]
 
     def _mutate(self, data):
         rng = self.rng
