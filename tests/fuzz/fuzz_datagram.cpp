@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <new>
@@ -340,7 +341,12 @@ std::unique_ptr<DatagramStation> station;
 
 std::string fuzzDatagram(const uint8_t* data, size_t size) {
   if (station && station->outlived()) station.reset();
-  if (!station) station = std::make_unique<DatagramStation>();
+  if (!station) {
+    // Put away at exit before the station record itself is destroyed.
+    static const int putAwayAtExit = atexit(endDatagramFuzzing);
+    (void)putAwayAtExit;
+    station = std::make_unique<DatagramStation>();
+  }
   if (!station->error.empty()) return station->error;
   if (size == 0) return "";
   return station->handle(data[0], std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
