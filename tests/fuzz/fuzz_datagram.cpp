@@ -43,12 +43,22 @@ constexpr int64_t kClockSteps[8] = {0, 0, 0, 1, 1, 16, 61, int64_t{1} << 31};
 // afresh, as after a power cut: the clock stays where real clocks can be.
 constexpr int64_t kLastEpoch = kStartEpoch + (int64_t{1} << 36);
 
-const char kConfig[] =
+// The station serves every console, and echoes packets; or, when the input
+// that builds it has bit 7 set, it serves only the console named
+// "CONSOLE-A", quietly.
+const char kOpenConfig[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<Bandixconfig>\n"
     "    <StationName></StationName>\n"
     "    <RPiPort>13066</RPiPort>\n"
     "    <Bandixverbose>ON</Bandixverbose>\n"
+    "</Bandixconfig>\n";
+const char kRestrictedConfig[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Bandixconfig>\n"
+    "    <StationName>CONSOLE-A</StationName>\n"
+    "    <RPiPort>13066</RPiPort>\n"
+    "    <Bandixverbose>off</Bandixverbose>\n"
     "</Bandixconfig>\n";
 
 // Accepted links remembered for the downloads that may follow them.
@@ -126,7 +136,7 @@ std::string updateLinkOf(const std::string& datagram) {
 
 class DatagramStation {
  public:
-  DatagramStation();
+  explicit DatagramStation(bool restricted);
   ~DatagramStation();
   DatagramStation(const DatagramStation&) = delete;
   DatagramStation& operator=(const DatagramStation&) = delete;
@@ -153,7 +163,7 @@ class DatagramStation {
   std::deque<std::string> acceptedLinks_;
 };
 
-DatagramStation::DatagramStation() {
+DatagramStation::DatagramStation(bool restricted) {
   // Once per process: later stations share the namespace.
   static const std::string network = enterOwnNetwork();
   if (!network.empty()) {
@@ -171,7 +181,7 @@ DatagramStation::DatagramStation() {
   setBoard(board_.get());
   setCommandRunner(&runner_);
   stopSelfUpdate();  // none carried over from an earlier station
-  config_.write(kConfig);
+  config_.write(restricted ? kRestrictedConfig : kOpenConfig);
   configFileName = config_.path();
   configCheckDate = getFileModDate(configFileName);
   configCheckTime = kStartEpoch - 1;
@@ -345,7 +355,7 @@ std::string fuzzDatagram(const uint8_t* data, size_t size) {
     // Put away at exit before the station record itself is destroyed.
     static const int putAwayAtExit = atexit(endDatagramFuzzing);
     (void)putAwayAtExit;
-    station = std::make_unique<DatagramStation>();
+    station = std::make_unique<DatagramStation>(size > 0 && (data[0] & 0x80));
   }
   if (!station->error.empty()) return station->error;
   if (size == 0) return "";

@@ -11,7 +11,8 @@
 // One datagram through a whole pass of the loop, on a station that lives
 // from one input to the next. The first byte picks the sender among a few
 // console addresses and what happens around the pass (time passing, PTT,
-// band inputs); the rest is the datagram. Returns "" when every invariant
+// band inputs), and for the input that builds the station its configuration;
+// the rest is the datagram. Returns "" when every invariant
 // of the station holds afterwards, otherwise what was broken.
 std::string fuzzDatagram(const uint8_t* data, size_t size);
 

@@ -5,6 +5,8 @@ fuzz_datagram inputs are one control byte and one datagram. The control
 byte: bits 0-1 the sender (127.0.0.2 + n), bits 2-4 the clock step before
 the pass (steps 0, 0, 0, 1, 1, 16, 61 and 2^31 seconds), bit 5 flips PTT,
 bit 6 changes the band inputs, bit 7 puts a pass that hears nothing first.
+The input that builds a station also picks its configuration with bit 7:
+open to every console (verbose) when clear, only CONSOLE-A when set.
 Files are named in the order that tells a story on one station: consoles
 come, share relays, send odd packets, go. Inputs found by fuzzing are kept
 beside them under names of their own (see scripts/fuzz).
