@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/clock.h"
 #include "app/output.h"
 
 extern char** environ;
@@ -82,7 +83,8 @@ int RealCommandRunner::reboot() {
 int SimulatedCommandRunner::start(const Command& argv) {
   std::string line = "SIMULATED:";
   for (const std::string& a : argv) line += " " + a;
-  printLine(line);
+  // The update's link and file name come from the network.
+  printLine(printableText(line));
   return ++started_;
 }
 

@@ -64,7 +64,8 @@ std::vector<UpdateStep> stepsFor(const std::string& folder, const std::string& l
                                  const std::string& fileName) {
   const std::string in = folder + "/";
   return {
-      {{"===== Valid RPiUpdateLink and RPiUpdateFileName ===============" + fileName,
+      {{"===== Valid RPiUpdateLink and RPiUpdateFileName ===============" +
+            printableText(fileName),
         "===== Download UpdateFile from website ========================"},
        {"wget", "-P", folder, link}, "the download", kDownloadLimitSeconds, true},
       {{"===== Unzip files in /tmp directory ==========================="},
@@ -119,7 +120,7 @@ void startUpdate() {
   char folder[] = "/tmp/zudizeriz-update-XXXXXX";
   if (!mkdtemp(folder)) {
     printLine("===== Valid RPiUpdateLink and RPiUpdateFileName ===============" +
-              rpi.rpiUpdateFileName);
+              printableText(rpi.rpiUpdateFileName));
     fail(std::string("no work directory in /tmp (") + strerror(errno) + ")");
     return;
   }

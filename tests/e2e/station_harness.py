@@ -164,11 +164,14 @@ class Link:
         while self._created:
             subprocess.run(["ip", "netns", "del", self._created.pop()], capture_output=True)
 
-    @contextlib.contextmanager
     def inside_consoles(self):
         """Moves the calling thread into the consoles' namespace and back."""
+        return self._inside(self.consoles_ns)
+
+    @contextlib.contextmanager
+    def _inside(self, ns):
         own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        target = os.open(f"/run/netns/{self.consoles_ns}", os.O_RDONLY)
+        target = os.open(f"/run/netns/{ns}", os.O_RDONLY)
         try:
             _setns(target)
             try:
@@ -196,6 +199,14 @@ class Link:
             with open("/proc/thread-self/net/udp") as f:
                 table = f.read().splitlines()[1:]
         return any(line.split()[1] == f"00000000:{port:04X}" for line in table)
+
+    def station_datagrams_read(self):
+        """UDP datagrams delivered to the station's sockets so far (the
+        station namespace's Udp InDatagrams)."""
+        with self._inside(self.station_ns):
+            with open("/proc/thread-self/net/snmp") as f:
+                udp = [line.split() for line in f if line.startswith("Udp:")]
+        return int(udp[1][udp[0].index("InDatagrams")])
 
     def cut_off(self, ip):
         """Sends from the station to `ip` fail from now on, as to a console PC
@@ -461,6 +472,32 @@ class StationLog:
                                  _show([line for line, _ in self._unread(False)]))
         self._cursor = after
 
+    def next_line(self, timeout=TIMEOUT):
+        """The next line that is not noise; the cursor moves past it."""
+        def ready():
+            unread = self._unread(True)
+            return unread[0] if unread else None
+        got = self._wait(ready, timeout)
+        if got is None:
+            raise AssertionError(f"no further station output within {timeout} s")
+        self._cursor = got[1]
+        return got[0]
+
+    def settle(self, quiet, timeout=TIMEOUT):
+        """Waits until the station has written nothing for `quiet` seconds,
+        then moves the cursor past everything it wrote."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._changed:
+                count = len(self.lines)
+            time.sleep(quiet)
+            with self._changed:
+                if len(self.lines) == count:
+                    self._cursor = count
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the station did not fall quiet within {timeout} s")
+
     def take_until(self, expected, timeout=TIMEOUT):
         """The lines, noise left out, up to and including the first one that is
         `expected`."""
@@ -598,16 +635,17 @@ class Station:
         self.process = None
         self.log = None
 
-    def start(self):
-        """Starts the daemon and waits until it listens; the start-up lines
-        are then behind the log's cursor."""
+    def start(self, wrapper=(), timeout=TIMEOUT):
+        """Starts the daemon (under `wrapper`, a command such as valgrind's
+        that runs it) and waits until it listens; the start-up lines are then
+        behind the log's cursor."""
         # Error reports (perror) join the log where they happen.
         self.process = subprocess.Popen(
-            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, *EMULATOR,
+            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, *wrapper, *EMULATOR,
              self.executable],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.log = StationLog(self.process.stdout)
-        self.log.wait_for(START_UP[-1])
+        self.log.wait_for(START_UP[-1], timeout=timeout)
         return self
 
     def stop(self):
@@ -623,6 +661,19 @@ class Station:
         if self.process:
             self.process.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+    def resident_kb(self):
+        """The daemon's resident memory (VmRSS) in kB."""
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS for the daemon")
+
+    def sanitized(self):
+        """True when the daemon runs with AddressSanitizer."""
+        with open(f"/proc/{self.process.pid}/maps") as f:
+            return "libasan" in f.read()
 
     def touch_config(self):
         """A new modification time, the content unchanged."""

@@ -96,4 +96,11 @@ TEST(SimulatedCommandRunnerTest, PrintsTheCommandAndItHasEndedAtOnce) {
   EXPECT_EQ(runner.check(second), 0);
 }
 
+TEST(SimulatedCommandRunnerTest, ControlBytesOfTheArgumentsShowAsQuestionMarks) {
+  SimulatedCommandRunner runner;
+  CapturedOutput out;
+  runner.start({"wget", "-P", "/tmp/zudizeriz-update-a1b2c3", "http://h/\x1b]0;x\x07.zip"});
+  EXPECT_EQ(out.text(), "SIMULATED: wget -P /tmp/zudizeriz-update-a1b2c3 http://h/?]0;x?.zip\n");
+}
+
 }  // namespace

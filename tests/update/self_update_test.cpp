@@ -267,6 +267,18 @@ TEST_F(SelfUpdateTest, ALinkWithShellCharactersReachesTheDownloaderAsOneArgument
             "===== Valid RPiUpdateLink and RPiUpdateFileName ===============a.zip;rm -rf /");
 }
 
+// The file name comes from the network: it reaches the unpacker as sent,
+// but the operator's terminal sees no control byte of it.
+TEST_F(SelfUpdateTest, ControlBytesOfTheFileNameShowAsQuestionMarks) {
+  request("http://h/\x1b[2J\x0e.zip", "\x1b[2J\x0e.zip");
+  const std::string printed = runUpdate();
+  ASSERT_EQ(timed.commands.size(), 7u);
+  EXPECT_EQ(timed.commands[1],
+            (Command{"unzip", "-o", folder() + "/\x1b[2J\x0e.zip", "-d", folder()}));
+  EXPECT_EQ(linesOf(printed)[0],
+            "===== Valid RPiUpdateLink and RPiUpdateFileName ===============?[2J?.zip");
+}
+
 TEST_F(SelfUpdateTest, RefusedRequestsRunNothingAndAreCleared) {
   struct Case {
     const char* link;
