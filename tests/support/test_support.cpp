@@ -193,6 +193,31 @@ void shell(const std::string& command) {
   ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
+namespace {
+
+// Waits until link `name` of the current namespace is up with its carrier
+// handled: state UP, and a queueing discipline other than the "noop" that
+// drops every packet.
+void waitUntilLinkCarries(const std::string& name) {
+  const std::string command = "ip -o link show dev " + name + " 2>/dev/null";
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::string state;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (fgets(buffer, sizeof buffer, pipe)) state += buffer;
+      pclose(pipe);
+    }
+    if (state.find("state UP") != std::string::npos &&
+        state.find("qdisc noop") == std::string::npos) {
+      return;
+    }
+    usleep(10000);
+  }
+  ADD_FAILURE() << "link " << name << " does not come up";
+}
+
+}  // namespace
+
 ConsoleLan::ConsoleLan(const std::vector<std::string>& consoleAddresses) {
   stationNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (stationNs_ < 0 || unshare(CLONE_NEWNET) != 0) {
