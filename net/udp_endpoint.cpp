@@ -125,11 +125,14 @@ void stageDatagram(const char* bytes, size_t size, const char* senderAddress) {
   staging.rcvdPacketTimeMs = static_cast<double>(getEpochTime("milliseconds"));
   // A console repeats the same packet while nothing changes. Slot 0's
   // document is parsed here and nowhere else, so when it already holds the
-  // parse of the very same text, parsing again would only rebuild it.
+  // parse of the very same text, parsing again would only rebuild it. A
+  // document that holds no parse at all (neither a node nor an error) is
+  // a new one, whatever text was parsed last.
   static std::string parsedText;
   static bool parsedOnce = false;
   const std::string& text = staging.rcvdPacketString;
-  if (parsedOnce && text == parsedText) return;
+  const bool holdsAParse = staging.xmlDoc.FirstChild() != nullptr || staging.xmlDoc.Error();
+  if (parsedOnce && holdsAParse && text == parsedText) return;
   // The document takes a copy of the text, its terminating zero included.
   staging.xmlDoc.Parse(text.c_str(), text.size() + 1);
   parsedText = text;
