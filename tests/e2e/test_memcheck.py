@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from station_harness import (
-    CONSOLE_IPS, PORT, STATION_IP, TIMEOUT, SessionTest, Station, md5, set_up_link,
+    CONSOLE_IPS, EMULATOR, PORT, STATION_IP, TIMEOUT, SessionTest, Station, md5, set_up_link,
     skip_whole_suite, station_packet, xml_packet)
 
 # Everything is some fifty times slower under valgrind.
@@ -20,6 +20,8 @@ SLOW = 6 * TIMEOUT
 def setUpModule():
     if shutil.which("valgrind") is None:
         skip_whole_suite("valgrind is not installed")
+    if EMULATOR:
+        skip_whole_suite("valgrind would check qemu-user, not the station it emulates")
     executable = os.environ.get("ZUDIZERIZ_SIM", "")
     if os.path.exists(executable):
         with open(executable, "rb") as f:
