@@ -122,6 +122,10 @@ namespace {
 // station runs: until it is whole again the pins read released and writes
 // go nowhere; then the board follows the file again.
 TEST_F(SimBoardTest, FileCutShortUnderTheBoardIsSurvived) {
+  if (getenv("ZUDIZERIZ_EMULATOR")) {
+    GTEST_SKIP() << "qemu-user does not hand the bus error of a mapping cut short to the "
+                    "program's own handler; native builds and a Pi do";
+  }
   SimBoard board(path_);
   ASSERT_EQ(board.init(), 1);
   board.write(18, kLow);
