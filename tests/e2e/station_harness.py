@@ -276,6 +276,24 @@ def station_packet(*, assigned_bytes, assigned_bits, network_bytes="*" * 16,
     ]).encode()
 
 
+def new_console_lines(name, ip, requested_bytes, requested_bits, *, assigned_bytes=None,
+                      assigned_bits=None, number=1, of=1, radio_nr="1", source="Manual"):
+    """The station's lines for a console's first packet: the new console, the
+    packet received, the "assign" sent back."""
+    assigned_bytes = assigned_bytes or requested_bytes
+    assigned_bits = assigned_bits or requested_bits
+    return [
+        "\r",
+        f"{RED}{T} New <RadioInfo> packet from {name} at {ip} on port {PORT}"
+        f" Radio#{radio_nr} to RPi#1 as Console#{number} of {of}",
+        "\r",
+        f"{YELLOW}{T} OvaWin {requested_bytes} {requested_bits} 15 Rx r{radio_nr} RCVD query"
+        f" on {PORT} from {name} in {source} (1/0)",
+        f"{GREEN}{T} OvaRPi {assigned_bytes} {assigned_bits} 15 Rx r{radio_nr} SENT assign"
+        f" on {PORT} to {name} at {ip}",
+    ]
+
+
 def radio_info_packet(*, radio_nr="1", bcd=15, is_tx=False):
     return xml_packet("RadioInfo", [
         ("app", "BandixLog"),

@@ -8,9 +8,9 @@ import time
 import unittest
 
 from station_harness import (
-    CONSOLE_IPS, CYAN, EMULATOR, GREEN, HOST_NAME, PORT, RED, RESET, START_UP, STATION_IP, T, TIMEOUT,
-    YELLOW, SessionTest, beacon_packet, md5, radio_info_packet, set_up_link, station_packet,
-    xml_packet)
+    CONSOLE_IPS, CYAN, EMULATOR, GREEN, HOST_NAME, PORT, RED, RESET, START_UP, STATION_IP, T,
+    TIMEOUT, YELLOW, SessionTest, beacon_packet, md5, new_console_lines, radio_info_packet,
+    set_up_link, station_packet, xml_packet)
 
 NO_ROOT = "XML_ERROR_PACKET NO ROOT ELEMENT ==================="
 
@@ -55,14 +55,7 @@ class OneConsole(SessionTest):
                                          assigned_bits="0011000000000000",
                                          packet_type="assign"), a.receive())
         log.expect(
-            "\r",
-            f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
-            " Radio#1 to RPi#1 as Console#1 of 1",
-            "\r",
-            f"{YELLOW}{T} OvaWin TRAB************ 0011000000000000 15 Rx r1 RCVD query on 13066"
-            " from CONSOLE-A in Manual (1/0)",
-            f"{GREEN}{T} OvaRPi TRAB************ 0011000000000000 15 Rx r1 SENT assign on 13066"
-            " to CONSOLE-A at 10.213.0.2")
+            *new_console_lines("CONSOLE-A", "10.213.0.2", "TRAB************", "0011000000000000"))
         # T is off while receiving, R on; A and B follow their bits.
         self.assertBoard(self.gpio, "0111000000000000")
 
@@ -110,14 +103,7 @@ class OneConsole(SessionTest):
                                          assigned_bits="0011000000000000",
                                          packet_type="assign"), a.receive())
         log.expect(
-            "\r",
-            f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
-            " Radio#1 to RPi#1 as Console#1 of 1",
-            "\r",
-            f"{YELLOW}{T} OvaWin TRAB************ 0011000000000000 15 Rx r1 RCVD query on 13066"
-            " from CONSOLE-A in Manual (1/0)",
-            f"{GREEN}{T} OvaRPi TRAB************ 0011000000000000 15 Rx r1 SENT assign on 13066"
-            " to CONSOLE-A at 10.213.0.2")
+            *new_console_lines("CONSOLE-A", "10.213.0.2", "TRAB************", "0011000000000000"))
 
     def test_datagrams_that_are_not_console_packets(self):
         a, log = self.a, self.log
@@ -197,14 +183,7 @@ class OneConsole(SessionTest):
                                          assigned_bits="0010000000000000",
                                          packet_type="assign"), a.receive())
         log.expect(
-            "\r",
-            f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
-            " Radio#1 to RPi#1 as Console#1 of 1",
-            "\r",
-            f"{YELLOW}{T} OvaWin **A************* 0010000000000000 15 Rx r1 RCVD query on 13066"
-            " from CONSOLE-A in Manual (1/0)",
-            f"{GREEN}{T} OvaRPi **A************* 0010000000000000 15 Rx r1 SENT assign on 13066"
-            " to CONSOLE-A at 10.213.0.2")
+            *new_console_lines("CONSOLE-A", "10.213.0.2", "**A*************", "0010000000000000"))
 
 
 class RestrictedStation(SessionTest):
@@ -220,14 +199,7 @@ class RestrictedStation(SessionTest):
         self.assertPacket(station_packet(assigned_bytes="*" * 16, assigned_bits="0" * 16,
                                          packet_type="assign"), a.receive())
         log.expect(
-            "\r",
-            f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
-            " Radio#1 to RPi#1 as Console#1 of 1",
-            "\r",
-            f"{YELLOW}{T} OvaWin **************** 0000000000000000 15 Rx r1 RCVD query on 13066"
-            " from CONSOLE-A in Manual (1/0)",
-            f"{GREEN}{T} OvaRPi **************** 0000000000000000 15 Rx r1 SENT assign on 13066"
-            " to CONSOLE-A at 10.213.0.2")
+            *new_console_lines("CONSOLE-A", "10.213.0.2", "****************", "0000000000000000"))
         self.assertNothing(other)
 
 
@@ -244,14 +216,7 @@ class TwoConsoles(SessionTest):
                                          assigned_bits="0010000000000000",
                                          packet_type="assign"), a.receive())
         log.expect(
-            "\r",
-            f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
-            " Radio#1 to RPi#1 as Console#1 of 1",
-            "\r",
-            f"{YELLOW}{T} OvaWin TRA************* 0010000000000000 15 Rx r1 RCVD query on 13066"
-            " from CONSOLE-A in Manual (1/0)",
-            f"{GREEN}{T} OvaRPi TRA************* 0010000000000000 15 Rx r1 SENT assign on 13066"
-            " to CONSOLE-A at 10.213.0.2")
+            *new_console_lines("CONSOLE-A", "10.213.0.2", "TRA*************", "0010000000000000"))
 
         # B asks for output 3 too, which A holds (on), and for the free output 4.
         b.send_packet(RequestedBytes="**AB************", RequestedBits="0011000000000000")
@@ -267,14 +232,9 @@ class TwoConsoles(SessionTest):
                                          network_bits="0001000000000000",
                                          packet_type="notify"), a.receive(), "update")
         log.expect(
-            "\r",
-            f"{RED}{T} New <RadioInfo> packet from CONSOLE-B at 10.213.0.3 on port 13066"
-            " Radio#2 to RPi#1 as Console#2 of 2",
-            "\r",
-            f"{YELLOW}{T} OvaWin **AB************ 0011000000000000 15 Rx r2 RCVD query on 13066"
-            " from CONSOLE-B in Manual (1/0)",
-            f"{GREEN}{T} OvaRPi ***B************ 0001000000000000 15 Rx r2 SENT assign on 13066"
-            " to CONSOLE-B at 10.213.0.3",
+            *new_console_lines("CONSOLE-B", "10.213.0.3", "**AB************", "0011000000000000",
+                               assigned_bytes="***B************",
+                               assigned_bits="0001000000000000", number=2, of=2, radio_nr="2"),
             "             Netwk ***X************ 0001000000000000          SENT notify"
             " to CONSOLE-A at 10.213.0.2 on 12060")
         self.assertEqual("0111000000000000", gpio.relays_on())
@@ -409,14 +369,7 @@ class Maintenance(SessionTest):
                                          assigned_bits="0011000000000000",
                                          packet_type="assign"), a.receive())
         log.expect(
-            "\r",
-            f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
-            " Radio#1 to RPi#1 as Console#1 of 1",
-            "\r",
-            f"{YELLOW}{T} OvaWin TRAB************ 0011000000000000 15 Rx r1 RCVD query on 13066"
-            " from CONSOLE-A in Manual (1/0)",
-            f"{GREEN}{T} OvaRPi TRAB************ 0011000000000000 15 Rx r1 SENT assign on 13066"
-            " to CONSOLE-A at 10.213.0.2")
+            *new_console_lines("CONSOLE-A", "10.213.0.2", "TRAB************", "0011000000000000"))
         self.assertEqual("0111000000000000", gpio.relays_on())
 
     def test_no_restart_while_transmitting(self):
@@ -455,14 +408,7 @@ class Maintenance(SessionTest):
                                          packet_type="assign"), a.receive())
         seen = log.expect(
             "Received CheckSumMD5 from Console failed in packet 0 / 1",
-            "\r",
-            f"{RED}{T} New <RadioInfo> packet from CONSOLE-A at 10.213.0.2 on port 13066"
-            " Radio#1 to RPi#1 as Console#1 of 1",
-            "\r",
-            f"{YELLOW}{T} OvaWin **************** 0000000000000000 15 Rx r1 RCVD query on 13066"
-            " from CONSOLE-A in Manual (1/0)",
-            f"{GREEN}{T} OvaRPi **************** 0000000000000000 15 Rx r1 SENT assign on 13066"
-            " to CONSOLE-A at 10.213.0.2",
+            *new_console_lines("CONSOLE-A", "10.213.0.2", "****************", "0000000000000000"),
             "===== Valid RPiUpdateLink and RPiUpdateFileName ===============pkg.zip",
             "===== Download UpdateFile from website ========================",
             re.compile(r"SIMULATED: wget -P /tmp/zudizeriz-update-\w{6} " + re.escape(link)))
