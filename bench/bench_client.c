@@ -135,7 +135,7 @@ static void latency(int count) {
 
 static void throughput(double seconds, int window) {
   int next = 0, lost = 0;
-  for (int i = 0; i < window; ++i, next = next % kConsoles + 1)
+  for (int i = 0; i < window; ++i, next = (next + 1) % kConsoles)
     sendText(packets[next + 1][0], lengths[next + 1][0]);
   const double slice = 250000.0;
   const double end = nowUs() + seconds * 1e6;
