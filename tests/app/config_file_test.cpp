@@ -380,13 +380,7 @@ TEST_F(ConfigChangeTest, FailedRebootReportsAndServesOn) {
 // waits until the update is through.
 TEST_F(ConfigChangeTest, PostponedWhileAnUpdateRuns) {
   EXPECT_EQ(checkNow(), "");
-  runner.neverEnds = 1;
-  OvaRPi.rpiUpdateLink = "http://h/pkg.zip";
-  OvaRPi.rpiUpdateFileName = "pkg.zip";
-  {
-    CapturedOutput quiet;
-    updateZudizeRIz();
-  }
+  startHangingUpdate(runner);
   ASSERT_TRUE(selfUpdateRunning());
   setModTime(path, kTestEpoch + 100);
   EXPECT_EQ(checkEverySecond(60), "");

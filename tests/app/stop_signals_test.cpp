@@ -71,13 +71,7 @@ TEST_F(StopSignalTest, TheHandlerOnlyNotesTheSignal) {
 
 TEST_F(StopSignalTest, ReleaseSwitchesEveryRelayOffAndEndsARunningUpdate) {
   allRelaysOn();
-  runner.neverEnds = 1;
-  OvaRPi.rpiUpdateLink = "http://h/pkg.zip";
-  OvaRPi.rpiUpdateFileName = "pkg.zip";
-  {
-    CapturedOutput quiet;
-    updateZudizeRIz();
-  }
+  startHangingUpdate(runner);
   ASSERT_TRUE(selfUpdateRunning());
   const std::string folder = runner.commands.at(0).at(2);
   fakeBoard.calls.clear();

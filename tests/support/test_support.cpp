@@ -21,6 +21,7 @@
 #include "net/udp_endpoint.h"
 #include "protocol/checksum.h"
 #include "station/station.h"
+#include "update/self_update.h"
 
 FakeBoard::FakeBoard() { memset(levels, kHigh, sizeof levels); }
 
@@ -187,6 +188,14 @@ void openStationSocket(int port) {
   CapturedOutput quiet;
   OvaRPi.udpSocket = openServerUdpPort("UDP Port");
   ASSERT_GT(OvaRPi.udpSocket, 0);
+}
+
+void startHangingUpdate(RecordingCommandRunner& runner) {
+  runner.neverEnds = 1;
+  OvaRPi.rpiUpdateLink = "http://h/pkg.zip";
+  OvaRPi.rpiUpdateFileName = "pkg.zip";
+  CapturedOutput quiet;
+  updateZudizeRIz();
 }
 
 void shell(const std::string& command) {

@@ -125,6 +125,10 @@ class UdpPeer {
 // Opens the station's socket at `port` the way the start-up does.
 void openStationSocket(int port);
 
+// Starts an update from a pending link whose download never ends, so that
+// the update is still running when the test goes on.
+void startHangingUpdate(RecordingCommandRunner& runner);
+
 // Runs a shell command in the test's namespace (ip link, ip addr); fails the
 // test when it does not succeed.
 void shell(const std::string& command);
