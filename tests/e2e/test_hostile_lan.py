@@ -44,8 +44,8 @@ class Mutator:
     _DISCONNECT = re.compile(rb"<ConsoleDisconnect>[^<]*</ConsoleDisconnect>")
     _TEXT = re.compile(rb">[^<]*</")
 
-    def __init__(self, seed):
-        self.rng = random.Random(seed)
+    def __init__(self, stream):
+        self.rng = random.Random(stream)
         self.templates = [console_packet(flood_console_elements(i)) for i in range(3)]
         self.templates += [console_packet(dict(flood_console_elements(0), ConsoleNetName=""),
                                           checksum=""),
@@ -96,7 +96,7 @@ class Flood(SessionTest):
         for s in senders:
             self.addCleanup(s.close)
         fresh = self.console(CONSOLE_IPS[3], "FRESH-CONSOLE", 12060)
-        mutator = Mutator(seed=11)
+        mutator = Mutator(stream=11)
 
         # The flood's consoles first speak properly: one second of silence
         # releases them.

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the fuzz targets into corpus/<target>/.
+"""Writes the starting corpus of the fuzz targets into corpus/<target>/.
 
 fuzz_datagram inputs are one control byte and one datagram. The control
 byte: bits 0-1 the sender (127.0.0.2 + n), bits 2-4 the clock step before
@@ -11,7 +11,7 @@ Files are named in the order that tells a story on one station: consoles
 come, share relays, send odd packets, go. Inputs found by fuzzing are kept
 beside them under names of their own (see scripts/fuzz).
 
-Run it again after changing a seed; it rewrites only seed-* files.
+Run it again after changing a starting input; it rewrites only start-* files.
 """
 
 import glob
@@ -183,10 +183,10 @@ CONFIGS = [
 def write(target, entries):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
-    for old in glob.glob(os.path.join(folder, "seed-*")):
+    for old in glob.glob(os.path.join(folder, "start-*")):
         os.remove(old)
     for i, (name, data) in enumerate(entries):
-        with open(os.path.join(folder, f"seed-{i:03}-{name}"), "wb") as f:
+        with open(os.path.join(folder, f"start-{i:03}-{name}"), "wb") as f:
             f.write(data)
 
 
