@@ -96,14 +96,14 @@ void getUdpPacketString() {
   sockaddr_in sender{};
   const ssize_t received = receiveDatagram(buffer, sizeof buffer, sender);
 
-  // Time-out, error, closed socket and empty datagram all leave nothing staged.
-  // A quiet pass finds the slot empty already and leaves its memory alone.
+  // Time-out, error, closed socket and empty datagram all leave nothing
+  // staged (clearing keeps each string's storage: a quiet pass allocates nothing).
   if (received < 1 || received > kReceiveBufferSize) {
-    if (!staging.winVersion.empty()) staging.winVersion.clear();
+    staging.winVersion.clear();
     staging.rcvdPacketLength = 0;
-    if (!staging.rcvdPacketString.empty()) staging.rcvdPacketString.clear();
-    if (!staging.consoleNetName.empty()) staging.consoleNetName.clear();
-    if (!staging.consoleIPAddress.empty()) staging.consoleIPAddress.clear();
+    staging.rcvdPacketString.clear();
+    staging.consoleNetName.clear();
+    staging.consoleIPAddress.clear();
     return;
   }
 

@@ -50,6 +50,18 @@ void formChecksumText(std::string& text, const std::string& bytes, const std::st
   text += isTx ? '1' : '0';
 }
 
+void formReceivedChecksumText(std::string& text, int k) {
+  const OvaConsoles& slot = OvaRPi.consoles[k];
+  formChecksumText(text, slot.requestedBytes, slot.requestedBits,
+                   std::to_string(slot.rcvdBcdValue), OvaRPi.isTx);
+}
+
+void formSentChecksumText(std::string& text, unsigned k) {
+  const OvaConsoles& slot = OvaRPi.consoles[k];
+  formChecksumText(text, slot.assignedBytes, slot.assignedBits, std::to_string(OvaRPi.bcdValue),
+                   OvaRPi.isTx);
+}
+
 std::string& checksumText() {
   static std::string text;
   return text;
@@ -64,26 +76,21 @@ std::string md5Hex(const std::string& text) {
 }
 
 std::string receivedChecksumText(int k) {
-  const OvaConsoles& slot = OvaRPi.consoles[k];
   std::string text;
-  formChecksumText(text, slot.requestedBytes, slot.requestedBits,
-                   std::to_string(slot.rcvdBcdValue), OvaRPi.isTx);
+  formReceivedChecksumText(text, k);
   return text;
 }
 
 std::string sentChecksumText(unsigned k) {
-  const OvaConsoles& slot = OvaRPi.consoles[k];
   std::string text;
-  formChecksumText(text, slot.assignedBytes, slot.assignedBits, std::to_string(OvaRPi.bcdValue),
-                   OvaRPi.isTx);
+  formSentChecksumText(text, k);
   return text;
 }
 
 bool verifyCheckSumMD5(int k) {
   OvaConsoles& slot = OvaRPi.consoles[k];
   std::string& text = checksumText();
-  formChecksumText(text, slot.requestedBytes, slot.requestedBits,
-                   std::to_string(slot.rcvdBcdValue), OvaRPi.isTx);
+  formReceivedChecksumText(text, k);
   char hex[kHexSize + 1];
   md5Hex(text, hex);
   if (slot.checkSumMD5 == hex) return true;
@@ -96,7 +103,7 @@ bool verifyCheckSumMD5(int k) {
 void OvaRaspberryPi::CalculateSentCheckSumMD5(unsigned k) {
   OvaConsoles& slot = consoles[k];
   std::string& text = checksumText();
-  formChecksumText(text, slot.assignedBytes, slot.assignedBits, std::to_string(bcdValue), isTx);
+  formSentChecksumText(text, k);
   char hex[kHexSize + 1];
   md5Hex(text, hex);
   if (slot.sentCheckSumMD5 == hex) {
