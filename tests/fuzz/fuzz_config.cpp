@@ -14,8 +14,11 @@ std::string fuzzConfig(const uint8_t* data, size_t size) {
 
   OvaRaspberryPi& rpi = OvaRPi;
   // Values no reader may leave behind.
+  // (A zero byte never comes out of an XML text, so no file can name the
+  // station with the mark.)
+  static const std::string kUnread("\0unread", 7);
   rpi.rpiPort = -1;
-  rpi.stationName = "not read";
+  rpi.stationName = kUnread;
   bool ok;
   {
     StdoutCapture quiet;
@@ -25,7 +28,7 @@ std::string fuzzConfig(const uint8_t* data, size_t size) {
   if (rpi.rpiPort < 1024 || rpi.rpiPort > 65535) {
     return "port " + std::to_string(rpi.rpiPort) + " is outside 1024..65535";
   }
-  if (rpi.stationName == "not read") return "the station name was not set";
+  if (rpi.stationName == kUnread) return "the station name was not set";
   // The name is compared with every console's name: it is text that the file
   // holds, never anything beyond it.
   if (rpi.stationName.size() > content.size()) return "the station name is longer than the file";
