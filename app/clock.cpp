@@ -3,8 +3,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "app/output.h"
@@ -49,12 +51,14 @@ void sleepMilliseconds(int milliseconds) {
   currentClock().sleepMilliseconds(milliseconds);
 }
 
-int64_t getEpochTime(const std::string& unit) {
+int64_t getEpochTime(const std::string& unit) { return getEpochTime(unit.c_str()); }
+
+int64_t getEpochTime(const char* unit) {
   static const char* const kUnits[] = {"microseconds", "milliseconds", "seconds",
                                        "minutes",      "hours",        "days"};
   int which = -1;
   for (int i = 0; i < 6; ++i) {
-    if (unit == kUnits[i]) {
+    if (unit[0] == kUnits[i][0] && strcmp(unit, kUnits[i]) == 0) {
       which = i;
       break;
     }
@@ -111,7 +115,13 @@ int countCharInString(const std::string& text, const std::string& ch) {
   return count;
 }
 
-std::string printableText(const std::string& text, bool keepLayout) {
+std::string printableText(std::string text, bool keepLayout) {
+  // Nearly every text is printable as it stands: it is handed back unchanged.
+  const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F || c == 0xC2;
+  });
+  if (plain) return text;
   std::string shown;
   shown.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

@@ -60,6 +60,7 @@ void sleepMilliseconds(int milliseconds);
 // "milliseconds", "seconds", "minutes", "hours" or "days"; 0 for any other
 // text (the clock is then not read).
 int64_t getEpochTime(const std::string& unit);
+int64_t getEpochTime(const char* unit);
 
 // Time of day "HH:MM:SS.mmm" in UTC, milliseconds rounded to nearest (ties
 // to even); 999.5 ms and above show as the next second.
@@ -75,6 +76,6 @@ int countCharInString(const std::string& text, const std::string& ch);
 // clear the screen nor recolour the log. With `keepLayout` (the echo of a
 // whole packet) the line feeds and tabs stay, and so does a carriage return
 // that ends a line ("\r\n"). Every other byte is kept as it is.
-std::string printableText(const std::string& text, bool keepLayout = false);
+std::string printableText(std::string text, bool keepLayout = false);
 
 #endif

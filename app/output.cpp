@@ -15,8 +15,10 @@ namespace {
 constexpr size_t kCapacity = 64 * 1024;
 char pending[kCapacity];
 size_t pendingSize = 0;
+uint64_t totalSize = 0;
 
 void append(const char* bytes, size_t size) {
+  totalSize += size;
   while (size > 0) {
     if (pendingSize == kCapacity) flushOutput();
     const size_t room = kCapacity - pendingSize;
@@ -40,6 +42,8 @@ void printLine(const std::string& text) {
 }
 
 void printText(const std::string& text) { append(text.data(), text.size()); }
+
+uint64_t bytesPrinted() { return totalSize; }
 
 void flushOutput() {
   if (pendingSize == 0) return;

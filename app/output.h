@@ -6,12 +6,16 @@
 #ifndef ZUDIZERIZ_APP_OUTPUT_H
 #define ZUDIZERIZ_APP_OUTPUT_H
 
+#include <cstdint>
 #include <string>
 
 // Adds `text` and a line feed to the pending output.
 void printLine(const std::string& text);
 // Adds `text` without a line end to the pending output.
 void printText(const std::string& text);
+// How many bytes were printed since the start: a step that leaves it
+// unchanged printed nothing.
+uint64_t bytesPrinted();
 // Writes the pending output to standard output, in one call where the
 // descriptor takes it whole: before the process runs or becomes another
 // program, before it blocks, and before it stops. Keeps errno, so that a

@@ -14,6 +14,77 @@
 #include "app/output.h"
 #include "station/station.h"
 
+namespace {
+
+// Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
+// high-resolution timer, where the socket's receive time-out would be rounded
+// up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
+// signal ends the wait early. A closed socket (-1) is not watched: the wait
+// then still paces the loop.
+bool waitForDatagram() {
+  pollfd socket{OvaRPi.udpSocket, POLLIN, 0};
+  const timespec timeout{0, kReceiveWaitMs * 1000000L};
+  return ppoll(&socket, 1, &timeout, nullptr) == 1 && (socket.revents & POLLIN) != 0;
+}
+
+// The datagrams that one receive took from the socket's queue, handed out
+// one per pass. Under load one system call takes what has queued up; a
+// quiet pass makes one system call, the wait. Datagrams taken here are the
+// socket's: they are dropped with it when it is closed or replaced.
+struct ReceivedBatch {
+  static constexpr unsigned kCapacity = 16;
+  char buffers[kCapacity][kReceiveBufferSize];
+  iovec pieces[kCapacity];
+  sockaddr_in senders[kCapacity];
+  mmsghdr messages[kCapacity];
+  unsigned count = 0;
+  unsigned next = 0;
+  int socket = -1;
+};
+ReceivedBatch batch;
+
+// Waits for the socket to become readable, then takes whatever has queued
+// up, without blocking in the receive itself: a datagram with a bad UDP
+// checksum makes the socket readable and is then dropped by the receive.
+void receiveBatch() {
+  batch.count = 0;
+  batch.next = 0;
+  batch.socket = OvaRPi.udpSocket;
+  if (!waitForDatagram()) return;
+  for (unsigned i = 0; i < ReceivedBatch::kCapacity; ++i) {
+    batch.pieces[i] = {batch.buffers[i], kReceiveBufferSize};
+    batch.messages[i] = {};
+    batch.messages[i].msg_hdr.msg_name = &batch.senders[i];
+    batch.messages[i].msg_hdr.msg_namelen = sizeof batch.senders[i];
+    batch.messages[i].msg_hdr.msg_iov = &batch.pieces[i];
+    batch.messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int taken = recvmmsg(OvaRPi.udpSocket, batch.messages, ReceivedBatch::kCapacity,
+                             MSG_DONTWAIT, nullptr);
+  if (taken > 0) batch.count = static_cast<unsigned>(taken);
+}
+
+// The dotted text of an IPv4 address, as inet_ntop writes it.
+void dottedAddress(const in_addr& address, char (&text)[INET_ADDRSTRLEN]) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address.s_addr);
+  char* out = text;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned b = bytes[i];
+    if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
+    *out++ = static_cast<char>('0' + b % 10);
+    *out++ = i < 3 ? '.' : '\0';
+  }
+}
+
+void dropReceivedDatagrams() {
+  batch.count = 0;
+  batch.next = 0;
+  batch.socket = -1;
+}
+
+}  // namespace
+
 int openServerUdpPort(const std::string& portName) {
   OvaRaspberryPi& rpi = OvaRPi;
   const std::string port = std::to_string(rpi.rpiPort);
@@ -52,6 +123,8 @@ int openServerUdpPort(const std::string& portName) {
     perror("Open Socket Timeout Error");
   }
 
+  // Datagrams taken from an earlier socket go with it.
+  dropReceivedDatagrams();
   if (fd > 0) {
     printLine("Opening RPi IP port " + port + " for UDP packets from Bandix Consoles");
     return fd;
@@ -60,45 +133,16 @@ int openServerUdpPort(const std::string& portName) {
   return 0;
 }
 
-namespace {
-
-// Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
-// high-resolution timer, where the socket's receive time-out would be rounded
-// up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
-// signal ends the wait early. A closed socket (-1) is not watched: the wait
-// then still paces the loop.
-bool waitForDatagram() {
-  pollfd socket{OvaRPi.udpSocket, POLLIN, 0};
-  const timespec timeout{0, kReceiveWaitMs * 1000000L};
-  return ppoll(&socket, 1, &timeout, nullptr) == 1 && (socket.revents & POLLIN) != 0;
-}
-
-// One datagram, never blocking in the receive itself: a datagram with a bad
-// UDP checksum makes the socket readable and is then dropped by the receive.
-// One already queued is taken at once (under load the queue is seldom empty,
-// and the wait would only cost a system call); otherwise the wait comes first.
-ssize_t receiveDatagram(char* buffer, size_t size, sockaddr_in& sender) {
-  auto receive = [&]() {
-    socklen_t senderLength = sizeof sender;
-    return recvfrom(OvaRPi.udpSocket, buffer, size, MSG_DONTWAIT,
-                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
-  };
-  const ssize_t queued = receive();
-  if (queued >= 0) return queued;
-  return waitForDatagram() ? receive() : -1;
-}
-
-}  // namespace
-
 void getUdpPacketString() {
   OvaConsoles& staging = OvaRPi.consoles[0];
-  char buffer[kReceiveBufferSize];
-  sockaddr_in sender{};
-  const ssize_t received = receiveDatagram(buffer, sizeof buffer, sender);
+  if (batch.next == batch.count || batch.socket != OvaRPi.udpSocket) receiveBatch();
 
   // Time-out, error, closed socket and empty datagram all leave nothing
   // staged (clearing keeps each string's storage: a quiet pass allocates nothing).
-  if (received < 1 || received > kReceiveBufferSize) {
+  const unsigned i = batch.next;
+  const size_t received = i < batch.count ? batch.messages[i].msg_len : 0;
+  if (i < batch.count) ++batch.next;
+  if (received < 1) {
     staging.winVersion.clear();
     staging.rcvdPacketLength = 0;
     staging.rcvdPacketString.clear();
@@ -107,9 +151,9 @@ void getUdpPacketString() {
     return;
   }
 
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
-  stageDatagram(buffer, static_cast<size_t>(received), address);
+  char address[INET_ADDRSTRLEN];
+  dottedAddress(batch.senders[i].sin_addr, address);
+  stageDatagram(batch.buffers[i], received, address);
 }
 
 void stageDatagram(const std::string& datagram, const std::string& senderAddress) {
@@ -123,20 +167,24 @@ void stageDatagram(const char* bytes, size_t size, const char* senderAddress) {
   staging.rcvdPacketString.assign(bytes, strnlen(bytes, size));
   staging.rcvdPacketLength = static_cast<int32_t>(size);
   staging.rcvdPacketTimeMs = static_cast<double>(getEpochTime("milliseconds"));
-  // A console repeats the same packet while nothing changes. Slot 0's
-  // document is parsed here and nowhere else, so when it already holds the
-  // parse of the very same text, parsing again would only rebuild it. A
-  // document that holds no parse at all (neither a node nor an error) is
-  // a new one, whatever text was parsed last.
+}
+
+const tinyxml2::XMLDocument& stagedDocument() {
+  OvaConsoles& staging = OvaRPi.consoles[0];
+  // A console repeats the same packet while nothing changes: when the
+  // document already holds the parse of the very same text, parsing again
+  // would only rebuild it. A document that holds no parse at all (neither a
+  // node nor an error) is a new one, whatever text was parsed last.
   static std::string parsedText;
   static bool parsedOnce = false;
   const std::string& text = staging.rcvdPacketString;
   const bool holdsAParse = staging.xmlDoc.FirstChild() != nullptr || staging.xmlDoc.Error();
-  if (parsedOnce && holdsAParse && text == parsedText) return;
+  if (parsedOnce && holdsAParse && text == parsedText) return staging.xmlDoc;
   // The document takes a copy of the text, its terminating zero included.
   staging.xmlDoc.Parse(text.c_str(), text.size() + 1);
   parsedText = text;
   parsedOnce = true;
+  return staging.xmlDoc;
 }
 
 ssize_t sendDatagram(const std::string& text, const std::string& ipAddress, int port) {

@@ -3,8 +3,10 @@
 #ifndef ZUDIZERIZ_NET_UDP_ENDPOINT_H
 #define ZUDIZERIZ_NET_UDP_ENDPOINT_H
 
-#include <string>
 #include <sys/types.h>
+#include <tinyxml2.h>
+
+#include <string>
 
 constexpr int kReceiveBufferSize = 4096;
 // The longest a receive waits for a datagram: the pace of a quiet main loop.
@@ -15,15 +17,20 @@ constexpr int kReceiveWaitMs = 10;
 // status 1 when the port is busy.
 int openServerUdpPort(const std::string& portName);
 
-// Waits at most 10 ms for one datagram and stages it in console slot 0
-// (text, length, sender address, receive time, parsed document).
+// Stages one datagram in console slot 0 (text, length, sender address,
+// receive time). One already taken from the socket comes first; otherwise
+// waits at most 10 ms for the socket and takes what has queued up there.
 void getUdpPacketString();
 
 // Stages a received datagram in console slot 0: the sender's address, the
 // text up to the first zero byte, the byte count of the whole datagram, the
-// receive time, and the text parsed into slot 0's document.
+// receive time.
 void stageDatagram(const std::string& datagram, const std::string& senderAddress);
 void stageDatagram(const char* bytes, size_t size, const char* senderAddress);
+
+// The staged text parsed into slot 0's document, parsed at the first call
+// after it was staged (and not again for a repeated text).
+const tinyxml2::XMLDocument& stagedDocument();
 
 // Sends `text` once on the station's socket to `ipAddress`:`port` (low 16
 // bits). Returns the count sent, or -1.

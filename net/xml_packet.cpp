@@ -49,6 +49,27 @@ std::string printXmlPacket(const char* root, std::initializer_list<XmlText> elem
   return out;
 }
 
+void printXmlPacket(const char* root, std::initializer_list<XmlText> elements, std::string& out,
+                    PrintedPacket& last) {
+  bool same = last.root == root && last.elements.size() == elements.size() && !last.text.empty();
+  for (size_t i = 0; same && i < elements.size(); ++i) {
+    const XmlText& e = elements.begin()[i];
+    same = last.elements[i].first == e.name && last.elements[i].second == e.text;
+  }
+  if (same) {
+    out = last.text;
+    return;
+  }
+  printXmlPacket(root, elements, out);
+  last.root = root;
+  last.elements.resize(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    last.elements[i].first = elements.begin()[i].name;
+    last.elements[i].second = elements.begin()[i].text;
+  }
+  last.text = out;
+}
+
 std::string printXmlDocument(const tinyxml2::XMLDocument& doc) {
   tinyxml2::XMLPrinter printer(nullptr, false, 0);
   doc.Print(&printer);

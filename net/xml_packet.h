@@ -30,6 +30,18 @@ std::string printXmlPacket(const std::string& root, const XmlElements& elements)
 void printXmlPacket(const char* root, std::initializer_list<XmlText> elements, std::string& out);
 std::string printXmlPacket(const char* root, std::initializer_list<XmlText> elements);
 
+// The last packet printed through it: the same root, names and texts print
+// the same bytes, so a packet that did not change is not printed again.
+struct PrintedPacket {
+  std::string root;
+  XmlElements elements;
+  std::string text;
+};
+// As above; the text comes from `last` when nothing changed since, and
+// `last` then holds the packet just printed.
+void printXmlPacket(const char* root, std::initializer_list<XmlText> elements, std::string& out,
+                    PrintedPacket& last);
+
 // The indented text of a parsed document (for the verbose echo).
 std::string printXmlDocument(const tinyxml2::XMLDocument& doc);
 

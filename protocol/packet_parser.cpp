@@ -1,6 +1,8 @@
 #include "protocol/packet_parser.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -8,6 +10,7 @@
 
 #include "app/clock.h"
 #include "app/output.h"
+#include "net/udp_endpoint.h"
 #include "net/xml_packet.h"
 #include "protocol/checksum.h"
 #include "station/station.h"
@@ -79,18 +82,145 @@ void reportBeacon(const XMLElement* beacon, const tinyxml2::XMLDocument& doc) {
   if (rpi.bandixVerbose) printLine(printableText(printXmlDocument(doc), true));
 }
 
-}  // namespace
 
-int parseRcvdPacketString() {
+// Packets that passed every check with every element present and nothing to
+// report: what reading each of them left in slot 0 and the station. Consoles
+// repeat their packets while nothing changes, and several consoles take
+// turns, so most packets are one of these; a packet whose text is here is
+// not parsed again. What such a packet leaves depends on its text alone (no
+// element is missing, so no field keeps a value from an earlier packet),
+// except for the restricted station name and the checksum, which covers the
+// station's PTT too: those are checked each time.
+struct AcceptedPacket {
+  std::string text;
+  std::string consoleNetName, logPort, winVersion, source, radioNr, rpiNr, requestedBits,
+      requestedBytes, packetType, checkSumMD5, stagedUpdateLink, stagedUpdateFileName;
+  int32_t rcvdBcdValue = 0;
+  int32_t consoleDisconnect = 0;
+  bool isTransmitting = false;
+  bool verifiedWhileTx = false;  // the station's PTT its checksum was verified with
+};
+
+// As many as the consoles that may take turns, and a few more.
+constexpr size_t kAcceptedCapacity = 32;
+AcceptedPacket accepted[kAcceptedCapacity];
+size_t acceptedCount = 0;
+size_t nextReplaced = 0;
+size_t lastFound = 0;
+
+// Consoles that take turns come in the same order each round: the search
+// starts after the packet found last.
+const AcceptedPacket* findAccepted(const std::string& text) {
+  for (size_t n = 1; n <= acceptedCount; ++n) {
+    const size_t i = (lastFound + n) % acceptedCount;
+    if (accepted[i].text == text) {
+      lastFound = i;
+      return &accepted[i];
+    }
+  }
+  return nullptr;
+}
+
+void rememberAccepted() {
+  const OvaRaspberryPi& rpi = OvaRPi;
+  const OvaConsoles& staging = rpi.consoles[0];
+  AcceptedPacket& a = accepted[nextReplaced];
+  nextReplaced = (nextReplaced + 1) % kAcceptedCapacity;
+  if (acceptedCount < kAcceptedCapacity) ++acceptedCount;
+  a.text = staging.rcvdPacketString;
+  a.consoleNetName = staging.consoleNetName;
+  a.logPort = staging.logPort;
+  a.winVersion = staging.winVersion;
+  a.source = staging.source;
+  a.radioNr = staging.radioNr;
+  a.rpiNr = staging.rpiNr;
+  a.requestedBits = staging.requestedBits;
+  a.requestedBytes = staging.requestedBytes;
+  a.packetType = staging.packetType;
+  a.checkSumMD5 = staging.checkSumMD5;
+  a.stagedUpdateLink = rpi.stagedUpdateLink;
+  a.stagedUpdateFileName = rpi.stagedUpdateFileName;
+  a.rcvdBcdValue = staging.rcvdBcdValue;
+  a.consoleDisconnect = rpi.consoleDisconnect;
+  a.isTransmitting = staging.isTransmitting;
+  a.verifiedWhileTx = rpi.isTx;
+}
+
+bool restrictedNameMismatch() {
+  const OvaRaspberryPi& rpi = OvaRPi;
+  if (rpi.stationName.empty() || rpi.stationName == rpi.consoles[0].consoleNetName) return false;
+  printLine("Packet ConsoleNetName and Restricted Station Net Name do not match===========");
+  return true;
+}
+
+// Leaves what reading the packet left the first time, in the same order.
+void replayAccepted(const AcceptedPacket& a) {
   OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& staging = rpi.consoles[0];
-  const tinyxml2::XMLDocument& doc = staging.xmlDoc;
+  staging.consoleNetName = a.consoleNetName;
+  if (restrictedNameMismatch()) {
+    staging.rcvdPacketLength = 0;
+    return;
+  }
+  rpi.nextNoticeTime = getEpochTime("seconds") + rpi.noticeInterval;
+  staging.logPort = a.logPort;
+  staging.winVersion = a.winVersion;
+  rpi.lastSource = a.source;
+  staging.source = a.source;
+  rpi.consoleDisconnect = a.consoleDisconnect;
+  staging.radioNr = a.radioNr;
+  staging.rpiNr = a.rpiNr;
+  staging.requestedBits = a.requestedBits;
+  staging.rcvdBcdValue = a.rcvdBcdValue;
+  staging.isTransmitting = a.isTransmitting;
+  staging.requestedBytes = a.requestedBytes;
+  staging.packetType = a.packetType;
+  rpi.stagedUpdateLink = "";
+  rpi.stagedUpdateFileName = "";
+  staging.checkSumMD5 = a.checkSumMD5;
+  // The checksum covers the station's PTT as well as the packet: it holds
+  // again with the PTT it was verified with, and is checked with the other.
+  if (rpi.isTx != a.verifiedWhileTx && !verifyCheckSumMD5(static_cast<int>(staging.slotNumber))) {
+    staging.rcvdPacketLength = 0;
+    staging.rcvdPacketString = "";
+    return;
+  }
+  rpi.stagedUpdateLink = a.stagedUpdateLink;
+  rpi.stagedUpdateFileName = a.stagedUpdateFileName;
+}
 
+int readConsolePacket();
+
+}  // namespace
+
+void forgetAcceptedPackets() {
+  acceptedCount = 0;
+  nextReplaced = 0;
+  lastFound = 0;
+}
+
+int parseRcvdPacketString() {
+  OvaConsoles& staging = OvaRPi.consoles[0];
   // A console packet has at least 10 bytes.
   if (static_cast<uint32_t>(staging.rcvdPacketLength) <= 9) {
     staging.rcvdPacketLength = 0;
     return 0;
   }
+  if (const AcceptedPacket* known = findAccepted(staging.rcvdPacketString)) {
+    replayAccepted(*known);
+    return 0;
+  }
+  return readConsolePacket();
+}
+
+namespace {
+
+int readConsolePacket() {
+  OvaRaspberryPi& rpi = OvaRPi;
+  OvaConsoles& staging = rpi.consoles[0];
+  const uint64_t printedBefore = bytesPrinted();
+  const tinyxml2::XMLDocument& doc = stagedDocument();
+
   if (!doc.FirstChildElement()) {
     printLine("XML_ERROR_PACKET NO ROOT ELEMENT ===================");
     staging.rcvdPacketLength = 0;
@@ -120,8 +250,7 @@ int parseRcvdPacketString() {
   }
   if (netName->GetText()) {
     staging.consoleNetName = netName->GetText();
-    if (!rpi.stationName.empty() && rpi.stationName != staging.consoleNetName) {
-      printLine("Packet ConsoleNetName and Restricted Station Net Name do not match===========");
+    if (restrictedNameMismatch()) {
       staging.rcvdPacketLength = 0;
       return 0;
     }
@@ -207,9 +336,15 @@ int parseRcvdPacketString() {
   if (checksum->GetText()) staging.checkSumMD5 = checksum->GetText();
   if (verifyCheckSumMD5(static_cast<int>(staging.slotNumber))) {
     applyUpdateLink();
+    const bool everyElementHasText =
+        std::all_of(std::begin(elements.found), std::end(elements.found),
+                    [](const XMLElement* e) { return e && e->GetText(); });
+    if (everyElementHasText && bytesPrinted() == printedBefore) rememberAccepted();
     return 0;
   }
   staging.rcvdPacketLength = 0;
   staging.rcvdPacketString = "";
   return 0;
 }
+
+}  // namespace

@@ -10,6 +10,8 @@
 void buildXmlDocToSend(int k) {
   const OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& slot = OvaRPi.consoles[k];
+  // A console that repeats its packet mostly gets the answer it got last time.
+  static PrintedPacket lastPrinted[OvaRaspberryPi::kSlotCount];
   printXmlPacket("OvaRPiPacket", {
       {"RPiNetName", rpi.rpiNetName},
       {"RPiIPAddress", rpi.rpiIpAddress},
@@ -24,10 +26,10 @@ void buildXmlDocToSend(int k) {
       {"IsTx", rpi.isTx ? "true" : "false"},
       {"PacketType", slot.sendPacketType},
       {"CheckSumMD5", slot.sentCheckSumMD5},
-  }, slot.sendPacketString);
+  }, slot.sendPacketString, lastPrinted[k]);
 }
 
-int sendAssignPacketToConsole(std::string text, int k) {
+int sendAssignPacketToConsole(const std::string& text, int k) {
   if (text.empty()) return 0;
   const ssize_t sent = sendDatagram(text, OvaRPi.consoles[k].consoleIPAddress, OvaRPi.rpiPort);
   if (sent == static_cast<ssize_t>(text.size())) return 1;
@@ -38,7 +40,7 @@ int sendAssignPacketToConsole(std::string text, int k) {
   return 0;
 }
 
-int sendUpdatePacketToConsole(std::string text, int k, int port) {
+int sendUpdatePacketToConsole(const std::string& text, int k, int port) {
   if (text.empty() && !OvaRPi.networkBitsChanged) return 0;
   const ssize_t sent = sendDatagram(text, OvaRPi.consoles[k].consoleIPAddress, port);
   if (sent != static_cast<ssize_t>(text.size())) {

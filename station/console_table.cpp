@@ -30,8 +30,8 @@ void copyStagedPacket(const OvaConsoles& from, OvaConsoles& to) {
 
 }  // namespace
 
-int getOvaConsoleNumber(std::string consoleNetName, std::string consoleIPAddress,
-                        std::string logPort, std::string rpiNr) {
+int getOvaConsoleNumber(const std::string& consoleNetName, const std::string& consoleIPAddress,
+                        const std::string& logPort, const std::string& rpiNr) {
   OvaRaspberryPi& rpi = OvaRPi;
   rpi.consoleNumber = 0;
 

@@ -8,7 +8,7 @@
 // claims the lowest free slot, and copies the staged packet (slot 0) into it.
 // Returns the console number, or 0 when the table is full. The result is also
 // left in OvaRPi.consoleNumber.
-int getOvaConsoleNumber(std::string consoleNetName, std::string consoleIPAddress,
-                        std::string logPort, std::string rpiNr);
+int getOvaConsoleNumber(const std::string& consoleNetName, const std::string& consoleIPAddress,
+                        const std::string& logPort, const std::string& rpiNr);
 
 #endif

@@ -58,9 +58,12 @@ class BeaconTest : public StationTest {
   }
 
   // The next datagram that reaches the station's own socket.
+  // The next datagram that the station takes in. The receive takes all that
+  // has queued up and hands them out one per call.
   static std::optional<std::string> stationHears() {
-    if (!stationSocketReadable()) return std::nullopt;
     getUdpPacketString();
+    if (OvaRPi.consoles[0].rcvdPacketLength == 0 && stationSocketReadable()) getUdpPacketString();
+    if (OvaRPi.consoles[0].rcvdPacketLength == 0) return std::nullopt;
     return OvaRPi.consoles[0].rcvdPacketString;
   }
 

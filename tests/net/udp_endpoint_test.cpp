@@ -163,7 +163,7 @@ TEST_F(ReceiveTest, StagesADatagramInSlotZero) {
   EXPECT_EQ(staging.rcvdPacketTimeMs, static_cast<double>(kTestEpoch * 1000 + 250));
   EXPECT_EQ(staging.consoleNetName, "left for the parser");
   EXPECT_EQ(staging.winVersion, "5.0");
-  const tinyxml2::XMLElement* root = staging.xmlDoc.FirstChildElement("OvaWinPacket");
+  const tinyxml2::XMLElement* root = stagedDocument().FirstChildElement("OvaWinPacket");
   ASSERT_NE(root, nullptr);
   EXPECT_STREQ(root->FirstChildElement("ConsoleNetName")->GetText(), "SHACK-PC");
 }
@@ -192,8 +192,8 @@ TEST_F(ReceiveTest, ZeroByteEndsTheTextButNotTheLength) {
   const OvaConsoles& staging = OvaRPi.consoles[0];
   EXPECT_EQ(staging.rcvdPacketString, "<OvaWinPacket/>");
   EXPECT_EQ(staging.rcvdPacketLength, 23);
-  ASSERT_NE(staging.xmlDoc.FirstChildElement(), nullptr);
-  EXPECT_STREQ(staging.xmlDoc.FirstChildElement()->Name(), "OvaWinPacket");
+  ASSERT_NE(stagedDocument().FirstChildElement(), nullptr);
+  EXPECT_STREQ(stagedDocument().FirstChildElement()->Name(), "OvaWinPacket");
 }
 
 TEST_F(ReceiveTest, EmptyDatagramIsLikeATimeOut) {
@@ -223,12 +223,39 @@ TEST_F(ReceiveTest, ClosedSocketIsLikeATimeOut) {
 }
 
 TEST_F(ReceiveTest, OneDatagramPerCall) {
-  peer->sendTo("<A/>", "127.0.0.1", kPort);
-  peer->sendTo("<B/>", "127.0.0.1", kPort);
+  for (const char* text : {"<A/>", "<B/>", "", "<D/>"}) peer->sendTo(text, "127.0.0.1", kPort);
+  ASSERT_TRUE(stationSocketReadable());
   getUdpPacketString();
   EXPECT_EQ(OvaRPi.consoles[0].rcvdPacketString, "<A/>");
   getUdpPacketString();
   EXPECT_EQ(OvaRPi.consoles[0].rcvdPacketString, "<B/>");
+  getUdpPacketString();  // the empty datagram
+  EXPECT_EQ(OvaRPi.consoles[0].rcvdPacketLength, 0);
+  getUdpPacketString();
+  EXPECT_EQ(OvaRPi.consoles[0].rcvdPacketString, "<D/>");
+}
+
+// The socket is closed and opened again on a configuration change: what
+// had queued up on the old one is not handed out from the new one.
+TEST_F(ReceiveTest, DatagramsOfAClosedSocketGoWithIt) {
+  peer->sendTo("<A/>", "127.0.0.1", kPort);
+  peer->sendTo("<B/>", "127.0.0.1", kPort);
+  ASSERT_TRUE(stationSocketReadable());
+  getUdpPacketString();
+  ASSERT_EQ(OvaRPi.consoles[0].rcvdPacketString, "<A/>");
+  // The new socket under the old one's number, as a daemon gets it.
+  const int number = OvaRPi.udpSocket;
+  close(number);
+  openStationSocket(kPort);
+  ASSERT_EQ(dup2(OvaRPi.udpSocket, number), number);
+  close(OvaRPi.udpSocket);
+  OvaRPi.udpSocket = number;
+  stageOldPacket();
+  getUdpPacketString();
+  expectEmptied();
+  peer->sendTo("<C/>", "127.0.0.1", kPort);
+  getUdpPacketString();
+  EXPECT_EQ(OvaRPi.consoles[0].rcvdPacketString, "<C/>");
 }
 
 }  // namespace
@@ -238,13 +265,14 @@ namespace {
 class StageDatagramTest : public StationTest {
  protected:
   static std::string rootName() {
-    const tinyxml2::XMLElement* root = OvaRPi.consoles[0].xmlDoc.FirstChildElement();
+    const tinyxml2::XMLElement* root = stagedDocument().FirstChildElement();
     return root ? root->Name() : "(none)";
   }
 };
 
-// A repeated packet is not parsed again; the document still always holds
-// the parse of the packet just staged, also after other texts in between.
+// A repeated packet is not parsed again; the document read after staging
+// always holds the parse of the packet just staged, also after other texts
+// in between, read or not.
 TEST_F(StageDatagramTest, DocumentHoldsTheTextJustStaged) {
   const struct {
     const char* text;
@@ -252,14 +280,17 @@ TEST_F(StageDatagramTest, DocumentHoldsTheTextJustStaged) {
   } steps[] = {
       {"<A><X>1</X></A>", "A"}, {"<A><X>1</X></A>", "A"}, {"<B/>", "B"},
       {"<A><X>1</X></A>", "A"}, {"not XML", "(none)"},    {"not XML", "(none)"},
+      {"<C/>", nullptr},        {"<A><X>1</X></A>", "A"}, {"<B/>", nullptr},
       {"<A><X>2</X></A>", "A"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.text);
     stageDatagram(step.text, "10.213.0.2");
-    EXPECT_EQ(rootName(), step.root);
+    if (step.root) {
+      EXPECT_EQ(rootName(), step.root);
+    }  // otherwise staged, not read
   }
-  EXPECT_STREQ(OvaRPi.consoles[0].xmlDoc.FirstChildElement()->FirstChildElement("X")->GetText(),
+  EXPECT_STREQ(stagedDocument().FirstChildElement()->FirstChildElement("X")->GetText(),
                "2");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +49,42 @@ TEST(XmlPacketTest, BorrowedTextsPrintLikeOwnedOnes) {
   EXPECT_EQ(out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RadioInfo>\n    <app>BandixLog</app>\n"
             "    <BCDValue>15</BCDValue>\n    <Bits>0010000000000000</Bits>\n</RadioInfo>\n");
+}
+
+// Through one memo, packet after packet: whatever changed (a text, a name,
+// the root, the number of elements, a text to or from empty), the text is
+// what printing the packet afresh gives.
+TEST(XmlPacketTest, PacketPrintedThroughItsLastIsPrintedAfreshWhenAnythingChanged) {
+  struct Step {
+    const char* root;
+    XmlElements elements;
+  };
+  const Step steps[] = {
+      {"OvaRPiPacket", {{"A", "1"}, {"B", "2"}}},
+      {"OvaRPiPacket", {{"A", "1"}, {"B", "2"}}},
+      {"OvaRPiPacket", {{"A", "1"}, {"B", "3"}}},
+      {"OvaRPiPacket", {{"A", "1"}, {"C", "3"}}},
+      {"RadioInfo", {{"A", "1"}, {"C", "3"}}},
+      {"RadioInfo", {{"A", "1"}, {"C", "3"}, {"D", ""}}},
+      {"RadioInfo", {{"A", "1"}, {"C", "3"}, {"D", "<&>"}}},
+      {"RadioInfo", {{"A", "1"}, {"C", "3"}, {"D", ""}}},
+      {"RadioInfo", {{"A", "1"}, {"C", "3"}}},
+      {"RadioInfo", {}},
+      {"RadioInfo", {{"A", "1"}, {"C", "3"}}},
+  };
+  PrintedPacket last;
+  std::string out;
+  for (const Step& step : steps) {
+    std::vector<XmlText> texts;
+    for (const auto& [name, text] : step.elements) texts.emplace_back(name.c_str(), text);
+    // The elements as the station gives them: a list in the call.
+    switch (texts.size()) {
+      case 0: printXmlPacket(step.root, {}, out, last); break;
+      case 2: printXmlPacket(step.root, {texts[0], texts[1]}, out, last); break;
+      default: printXmlPacket(step.root, {texts[0], texts[1], texts[2]}, out, last); break;
+    }
+    EXPECT_EQ(out, printedDocument(step.root, step.elements));
+  }
 }
 
 }  // namespace

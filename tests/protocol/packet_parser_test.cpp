@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/udp_endpoint.h"
 #include "protocol/checksum.h"
@@ -375,6 +376,96 @@ TEST_F(PacketParserTest, FailedPacketStagesNoLink) {
             .text());
   EXPECT_EQ(OvaRPi.stagedUpdateLink, "");
   EXPECT_EQ(OvaRPi.stagedUpdateFileName, "");
+}
+
+// Everything reading a packet leaves behind, in one text.
+std::string readResult() {
+  const OvaConsoles& slot = staging();
+  std::string text;
+  for (const std::string* field : std::initializer_list<const std::string*>
+       {&slot.consoleNetName, &slot.logPort, &slot.winVersion, &slot.source, &OvaRPi.lastSource,
+        &slot.radioNr, &slot.rpiNr, &slot.requestedBits, &slot.requestedBytes, &slot.packetType,
+        &slot.checkSumMD5, &OvaRPi.stagedUpdateLink, &OvaRPi.stagedUpdateFileName,
+        &slot.rcvdPacketString}) {
+    text += *field + "|";
+  }
+  return text + std::to_string(slot.rcvdBcdValue) + "|" + std::to_string(slot.isTransmitting) +
+         "|" + std::to_string(OvaRPi.consoleDisconnect) + "|" +
+         std::to_string(OvaRPi.nextNoticeTime) + "|" + std::to_string(slot.rcvdPacketLength) +
+         "|" + std::to_string(slot.checkSumErrorCount);
+}
+
+// Consoles take turns and repeat their packets: a packet read before leaves
+// exactly what reading it the first time left, whatever came in between.
+TEST_F(PacketParserTest, RepeatedPacketsLeaveWhatTheirFirstReadingLeft) {
+  const std::string packets[] = {
+      ConsolePacket().text(),
+      ConsolePacket().set("ConsoleNetName", "CONSOLE-B").set("Source", "Manual")
+          .set("RPiUpdateLink", "http://192.0.2.9/files/z.zip").text(),
+      ConsolePacket().set("ConsoleNetName", "CONSOLE-C").set("ConsoleDisconnect", "45")
+          .set("IsTransmitting", "true").set("BCDValue", "12").set("LogPort", "12077").text(),
+      // Faults: read afresh each time, their messages printed again.
+      ConsolePacket().set("ConsoleNetName", "CONSOLE-D").set("CheckSumMD5", md5Hex("x")).text(),
+      ConsolePacket().set("ConsoleNetName", "CONSOLE-E").set("ConsoleDisconnect", "0").text(),
+  };
+  // The same turns twice from a fresh station: once as the station reads
+  // them, once with every packet read afresh.
+  const int order[] = {0, 1, 2, 3, 4, 2, 0, 1, 1, 4, 3, 0, 2, 2, 3, 1};
+  auto readInTurn = [&](bool afresh) {
+    SetUp();
+    clock.set(kTestEpoch);
+    std::vector<std::string> results;
+    for (const int i : order) {
+      clock.advance(1);
+      if (afresh) forgetAcceptedPackets();
+      results.push_back(parse(packets[i]));
+      results.push_back(readResult());
+    }
+    return results;
+  };
+  const std::vector<std::string> asRead = readInTurn(false);
+  EXPECT_EQ(asRead, readInTurn(true));
+  // Packet 0 the first and the second time: the notice deadline moved with
+  // the clock. The faulty packet is reported each time.
+  EXPECT_NE(asRead[1], asRead[13]);
+  EXPECT_EQ(asRead[6], "Received CheckSumMD5 from Console failed in packet 0 / 1\n");
+  EXPECT_EQ(asRead[20], "Received CheckSumMD5 from Console failed in packet 0 / 2\n");
+}
+
+// What a known packet leaves still depends on the station: its PTT (in the
+// checksum) and its restricted name.
+TEST_F(PacketParserTest, RepeatedPacketIsCheckedAgainstTheStation) {
+  const std::string packet = ConsolePacket().set("RPiUpdateLink", "http://192.0.2.9/z.zip").text();
+  ASSERT_EQ(parse(packet), "");
+  ASSERT_TRUE(accepted());
+
+  OvaRPi.isTx = true;
+  EXPECT_EQ(parse(packet), "Received CheckSumMD5 from Console failed in packet 0 / 1\n");
+  EXPECT_EQ(staging().rcvdPacketLength, 0);
+  EXPECT_EQ(staging().rcvdPacketString, "");
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "");
+  OvaRPi.isTx = false;
+  EXPECT_EQ(parse(packet), "");
+  EXPECT_TRUE(accepted());
+  EXPECT_EQ(OvaRPi.stagedUpdateLink, "http://192.0.2.9/z.zip");
+
+  OvaRPi.stationName = "CONSOLE-B";
+  EXPECT_EQ(parse(packet),
+            "Packet ConsoleNetName and Restricted Station Net Name do not match===========\n");
+  EXPECT_FALSE(accepted());
+}
+
+// A packet that lacks an element keeps the value of the packet before it,
+// whichever that was: such a packet is read afresh each time.
+TEST_F(PacketParserTest, PacketWithAMissingElementIsReadAfreshEachTime) {
+  const std::string without = ConsolePacket().without("LogPort").text();
+  parse(ConsolePacket().set("LogPort", "12061").text());
+  EXPECT_EQ(parse(without), "XML_ERROR_PARSING_LogPort =================\n");
+  EXPECT_EQ(staging().logPort, "12061");
+  parse(ConsolePacket().set("LogPort", "12062").text());
+  EXPECT_EQ(parse(without), "XML_ERROR_PARSING_LogPort =================\n");
+  EXPECT_EQ(staging().logPort, "12062");
+  EXPECT_TRUE(accepted());
 }
 
 const char kOtherBeacon[] =

@@ -20,6 +20,7 @@
 #include "app/station_loop.h"
 #include "net/udp_endpoint.h"
 #include "protocol/checksum.h"
+#include "protocol/packet_parser.h"
 #include "station/station.h"
 #include "update/self_update.h"
 
@@ -56,6 +57,7 @@ void resetStation() {
   configCheckDate = 0.0;
   configCheckTime = getEpochTime("seconds") - 1;
   isProgramLaunch = true;
+  forgetAcceptedPackets();
 }
 
 void StationTest::SetUp() {
