@@ -115,6 +115,16 @@ int countCharInString(const std::string& text, const std::string& ch) {
   return count;
 }
 
+void makePrintable(std::string& text, size_t from) {
+  const auto shown = [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c != 0x7F && c != 0xC2;
+  };
+  if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), shown)) return;
+  const std::string tail = printableText(text.substr(from));
+  text.replace(from, std::string::npos, tail);
+}
+
 std::string printableText(std::string text, bool keepLayout) {
   // Nearly every text is printable as it stands: it is handed back unchanged.
   const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {

@@ -77,5 +77,7 @@ int countCharInString(const std::string& text, const std::string& ch);
 // whole packet) the line feeds and tabs stay, and so does a carriage return
 // that ends a line ("\r\n"). Every other byte is kept as it is.
 std::string printableText(std::string text, bool keepLayout = false);
+// The same in place, for the part of `text` from `from` on.
+void makePrintable(std::string& text, size_t from);
 
 #endif

@@ -1,4 +1,7 @@
 
+#include <string>
+#include <utility>
+
 #include "app/clock.h"
 #include "station/station.h"
 
@@ -6,17 +9,61 @@
 // terminal through printableText, and only the station's own colour
 // sequences stay escape sequences.
 
+namespace {
+
+// A line of pieces appended in turn to one string, the colour first; the
+// pieces after it may come from the network and are made printable.
+class Line {
+ public:
+  explicit Line(const char* colour) : text_(colour) {
+    text_.reserve(256);
+    shownFrom_ = text_.size();
+  }
+  Line& operator<<(const std::string& piece) {
+    text_ += piece;
+    return *this;
+  }
+  Line& operator<<(const char* piece) {
+    text_ += piece;
+    return *this;
+  }
+  Line& operator<<(long long number) {
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    unsigned long long rest = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                                         : static_cast<unsigned long long>(number);
+    do {
+      *--first = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    if (number < 0) *--first = '-';
+    text_.append(first, static_cast<size_t>(end - first));
+    return *this;
+  }
+  std::string done() {
+    makePrintable(text_, shownFrom_);
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  size_t shownFrom_;
+};
+
+}  // namespace
+
 std::string OvaRaspberryPi::getConsoleRcvdPacketDisplayLine(int k) {
   if (k == 0 || consoles[k].requestedBits.size() != 16) return "";
   const OvaConsoles& slot = consoles[k];
-  std::string line = "\r\n\e[1;33m" +
-                     printableText(getLocalTime() + " OvaWin " + slot.requestedBytes + " " +
-                                   slot.requestedBits + " " + std::to_string(slot.rcvdBcdValue) +
-                                   " " + (slot.isTransmitting ? "Tx r" : "Rx r") + slot.radioNr +
-                                   " RCVD " + slot.packetType + " on " + std::to_string(rpiPort) +
-                                   " from " + slot.consoleNetName + " in " + lastSource + " (" +
-                                   std::to_string(slot.packetCount) + "/" +
-                                   std::to_string(slot.checkSumErrorCount) + ")");
+  std::string line =
+      (Line("\r\n\e[1;33m") << getLocalTime() << " OvaWin " << slot.requestedBytes << " "
+                            << slot.requestedBits << " " << slot.rcvdBcdValue << " "
+                            << (slot.isTransmitting ? "Tx r" : "Rx r") << slot.radioNr
+                            << " RCVD " << slot.packetType << " on " << rpiPort << " from "
+                            << slot.consoleNetName << " in " << lastSource << " ("
+                            << slot.packetCount << "/" << slot.checkSumErrorCount << ")")
+          .done();
   if (bandixVerbose) line += "\n" + printableText(slot.rcvdPacketString, true);
   return line;
 }
@@ -25,11 +72,11 @@ std::string OvaRaspberryPi::getAssignPacketCommandLine(int k) {
   if (k == 0 || consoles[k].requestedBits.size() != 16) return "";
   const OvaConsoles& slot = consoles[k];
   std::string line =
-      "\e[1;32m" + printableText(getLocalTime() + " OvaRPi " + slot.assignedBytes + " " +
-                                 slot.assignedBits + " " + std::to_string(bcdValue) +
-                                 (isTx ? " Tx r" : " Rx r") + slot.radioNr + " SENT " +
-                                 slot.sendPacketType + " on " + std::to_string(rpiPort) + " to " +
-                                 slot.consoleNetName + " at " + slot.consoleIPAddress);
+      (Line("\e[1;32m") << getLocalTime() << " OvaRPi " << slot.assignedBytes << " "
+                        << slot.assignedBits << " " << bcdValue << (isTx ? " Tx r" : " Rx r")
+                        << slot.radioNr << " SENT " << slot.sendPacketType << " on " << rpiPort
+                        << " to " << slot.consoleNetName << " at " << slot.consoleIPAddress)
+          .done();
   if (bandixVerbose) line += "\n" + printableText(slot.sendPacketString, true);
   return line;
 }

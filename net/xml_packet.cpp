@@ -1,5 +1,7 @@
 #include "net/xml_packet.h"
 
+#include <cstring>
+
 namespace {
 
 // The printer streams the packet without building a document, exactly as it
@@ -54,7 +56,9 @@ void printXmlPacket(const char* root, std::initializer_list<XmlText> elements, s
   bool same = last.root == root && last.elements.size() == elements.size() && !last.text.empty();
   for (size_t i = 0; same && i < elements.size(); ++i) {
     const XmlText& e = elements.begin()[i];
-    same = last.elements[i].first == e.name && last.elements[i].second == e.text;
+    const std::string& text = last.elements[i].second;
+    same = text.size() == e.length && memcmp(text.data(), e.text, e.length) == 0 &&
+           strcmp(last.elements[i].first.c_str(), e.name) == 0;
   }
   if (same) {
     out = last.text;
@@ -65,7 +69,7 @@ void printXmlPacket(const char* root, std::initializer_list<XmlText> elements, s
   last.elements.resize(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
     last.elements[i].first = elements.begin()[i].name;
-    last.elements[i].second = elements.begin()[i].text;
+    last.elements[i].second.assign(elements.begin()[i].text, elements.begin()[i].length);
   }
   last.text = out;
 }

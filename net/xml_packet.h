@@ -15,11 +15,13 @@ using XmlElements = std::vector<std::pair<std::string, std::string>>;
 // One element of a packet being printed: its name and text, borrowed for the
 // length of the call (a temporary string given as text lives long enough).
 struct XmlText {
-  XmlText(const char* elementName, const char* elementText) : name(elementName), text(elementText) {}
+  XmlText(const char* elementName, const char* elementText)
+      : name(elementName), text(elementText), length(std::char_traits<char>::length(elementText)) {}
   XmlText(const char* elementName, const std::string& elementText)
-      : name(elementName), text(elementText.c_str()) {}
+      : name(elementName), text(elementText.c_str()), length(elementText.size()) {}
   const char* name;
-  const char* text;
+  const char* text;  // printed up to its first zero byte
+  size_t length;     // of the whole text given
 };
 
 // The printed text of a document holding the default declaration and

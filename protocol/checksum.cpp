@@ -104,8 +104,15 @@ void OvaRaspberryPi::CalculateSentCheckSumMD5(unsigned k) {
   OvaConsoles& slot = consoles[k];
   std::string& text = checksumText();
   formSentChecksumText(text, k);
-  char hex[kHexSize + 1];
-  md5Hex(text, hex);
+  // Consoles that hold nothing share one state text, and a console that
+  // repeats its packet gets the state it got last time: the digest of the
+  // text digested last is not worked out again.
+  static std::string lastText;
+  static char hex[kHexSize + 1];
+  if (text != lastText || hex[0] == '\0') {
+    md5Hex(text, hex);
+    lastText = text;
+  }
   if (slot.sentCheckSumMD5 == hex) {
     slot.sendPacketType =
         slot.slotNumber == static_cast<uint32_t>(consoleNumber) ? "confirm" : "notify";
