@@ -3,7 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -115,23 +115,33 @@ int countCharInString(const std::string& text, const std::string& ch) {
   return count;
 }
 
+namespace {
+
+// Whether every byte from `first` to `last` shows as it is: no control byte
+// and no lead byte of a UTF-8 control character. One table lookup per byte.
+bool showsAsItIs(const char* first, const char* last) {
+  static const auto kCare = [] {
+    std::array<bool, 256> care{};
+    for (int c = 0; c < 0x20; ++c) care[static_cast<size_t>(c)] = true;
+    care[0x7F] = care[0xC2] = true;
+    return care;
+  }();
+  unsigned char careful = 0;
+  for (const char* p = first; p != last; ++p) careful |= kCare[static_cast<unsigned char>(*p)];
+  return careful == 0;
+}
+
+}  // namespace
+
 void makePrintable(std::string& text, size_t from) {
-  const auto shown = [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c != 0x7F && c != 0xC2;
-  };
-  if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), shown)) return;
+  if (showsAsItIs(text.data() + from, text.data() + text.size())) return;
   const std::string tail = printableText(text.substr(from));
   text.replace(from, std::string::npos, tail);
 }
 
 std::string printableText(std::string text, bool keepLayout) {
   // Nearly every text is printable as it stands: it is handed back unchanged.
-  const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F || c == 0xC2;
-  });
-  if (plain) return text;
+  if (showsAsItIs(text.data(), text.data() + text.size())) return text;
   std::string shown;
   shown.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

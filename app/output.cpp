@@ -45,6 +45,20 @@ void printText(const std::string& text) { append(text.data(), text.size()); }
 
 uint64_t bytesPrinted() { return totalSize; }
 
+namespace {
+// The pending output holds lines of a pass that has ended.
+bool heldOverAPass = false;
+}  // namespace
+
+void endOfPass() {
+  if (pendingSize == 0) return;
+  if (heldOverAPass) {
+    flushOutput();
+  } else {
+    heldOverAPass = true;
+  }
+}
+
 void flushOutput() {
   if (pendingSize == 0) return;
   const int savedErrno = errno;
@@ -65,5 +79,6 @@ void flushOutput() {
     break;
   }
   pendingSize = 0;
+  heldOverAPass = false;
   errno = savedErrno;
 }

@@ -207,7 +207,7 @@ void pass(const std::string* datagram, const std::string* senderAddress) {
   if (rpi.assignPending && rpi.consoleNumber != 0) answerConsole();
   rpi.assignPending = false;
   housekeeping();
-  flushOutput();
+  endOfPass();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/clock.h"
 #include "app/config_file.h"
@@ -65,14 +66,15 @@ class QuietOutput {
 
 // Console k's packet (CONSOLE-k), asking for relays 1..3 coded T, R and A
 // when k is 1 and for nothing otherwise; its checksum for PTT released.
-std::string consolePacket(int k = 1) {
+// Packets with another disconnect time are other texts of the same console.
+std::string consolePacket(int k = 1, int disconnect = 60) {
   const std::string bytes = k == 1 ? "TRA*************" : "****************";
   const std::string bits = k == 1 ? "0010000000000000" : "0000000000000000";
   return printXmlPacket("OvaWinPacket", {{"ConsoleNetName", "CONSOLE-" + std::to_string(k)},
                                          {"LogPort", "12060"},
                                          {"WinVersion", "3.1.0"},
                                          {"Source", "Manual"},
-                                         {"ConsoleDisconnect", "60"},
+                                         {"ConsoleDisconnect", std::to_string(disconnect)},
                                          {"RadioNr", "1"},
                                          {"RPiNr", "1"},
                                          {"RequestedBits", bits},
@@ -115,22 +117,44 @@ void BM_md5Hex(benchmark::State& state) {
 }
 BENCHMARK(BM_md5Hex);
 
-// Staging (the text into slot 0, parsed into its document) and reading the
-// elements, the checksum check included. Two consoles take turns, so that
-// every packet is parsed anew.
+// 64 texts of one console in turn: more than the station keeps, so that
+// every packet is new to it.
+std::vector<std::string> newTexts() {
+  std::vector<std::string> texts;
+  for (int d = 60; d < 124; ++d) texts.push_back(consolePacket(1, d));
+  return texts;
+}
+
+// Staging (the text into slot 0) and reading it: parsing it into slot 0's
+// document and reading the elements, the checksum check included. Every
+// packet is new.
 void BM_parseConsolePacket(benchmark::State& state) {
   QuietOutput quiet;
-  const std::string packets[2] = {consolePacket(1), consolePacket(2)};
+  const std::vector<std::string> packets = newTexts();
   size_t turn = 0;
   for (auto _ : state) {
-    stage(packets[turn++ % 2]);
+    stage(packets[turn++ % packets.size()]);
     parseRcvdPacketString();
     benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
   }
 }
 BENCHMARK(BM_parseConsolePacket);
 
-// The same, when a console repeats its packet: the document already holds it.
+// The same for 30 consoles that take turns, each repeating its packet.
+void BM_parse30ConsolesInTurn(benchmark::State& state) {
+  QuietOutput quiet;
+  std::vector<std::string> packets;
+  for (int k = 1; k <= 30; ++k) packets.push_back(consolePacket(k));
+  size_t turn = 0;
+  for (auto _ : state) {
+    stage(packets[turn++ % packets.size()]);
+    parseRcvdPacketString();
+    benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
+  }
+}
+BENCHMARK(BM_parse30ConsolesInTurn);
+
+// The same, when a console repeats its packet.
 void BM_parseRepeatedConsolePacket(benchmark::State& state) {
   QuietOutput quiet;
   const std::string packet = consolePacket();
@@ -221,8 +245,9 @@ int boundSocket(const char* ip, int port) {
 
 // One whole pass of the main loop with a console packet waiting: input
 // check, receive, parse, answer ("confirm"), housekeeping, the log written.
-// Two consoles take turns, so that every packet is parsed anew. The
-// console's send and receive are part of each iteration.
+// The console's send and receive are part of each iteration. Argument 1:
+// every packet is new to the station; 0: two consoles take turns, each
+// repeating its packet.
 void BM_wholePassWithDatagram(benchmark::State& state) {
   static const bool inOwnNetwork = enterOwnNetwork();
   if (!inOwnNetwork) {
@@ -257,11 +282,12 @@ void BM_wholePassWithDatagram(benchmark::State& state) {
   to.sin_family = AF_INET;
   to.sin_port = htons(13066);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  const std::string packets[2] = {consolePacket(1), consolePacket(2)};
+  const std::vector<std::string> packets =
+      state.range(0) == 1 ? newTexts() : std::vector<std::string>{consolePacket(1), consolePacket(2)};
   char answer[4096];
   size_t turn = 0;
   for (auto _ : state) {
-    const std::string& packet = packets[turn++ % 2];
+    const std::string& packet = packets[turn++ % packets.size()];
     sendto(console, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     runPass();
     benchmark::DoNotOptimize(recv(console, answer, sizeof answer, MSG_DONTWAIT));
@@ -271,6 +297,6 @@ void BM_wholePassWithDatagram(benchmark::State& state) {
   close(station);
   OvaRPi.udpSocket = 0;
 }
-BENCHMARK(BM_wholePassWithDatagram);
+BENCHMARK(BM_wholePassWithDatagram)->Arg(1)->Arg(0);
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <tinyxml2.h>
@@ -81,7 +81,6 @@ void reportBeacon(const XMLElement* beacon, const tinyxml2::XMLDocument& doc) {
             " at " + printableText(ip) + "\e[0;m");
   if (rpi.bandixVerbose) printLine(printableText(printXmlDocument(doc), true));
 }
-
 
 // Packets that passed every check with every element present and nothing to
 // report: what reading each of them left in slot 0 and the station. Consoles
@@ -189,32 +188,8 @@ void replayAccepted(const AcceptedPacket& a) {
   rpi.stagedUpdateFileName = a.stagedUpdateFileName;
 }
 
-int readConsolePacket();
-
-}  // namespace
-
-void forgetAcceptedPackets() {
-  acceptedCount = 0;
-  nextReplaced = 0;
-  lastFound = 0;
-}
-
-int parseRcvdPacketString() {
-  OvaConsoles& staging = OvaRPi.consoles[0];
-  // A console packet has at least 10 bytes.
-  if (static_cast<uint32_t>(staging.rcvdPacketLength) <= 9) {
-    staging.rcvdPacketLength = 0;
-    return 0;
-  }
-  if (const AcceptedPacket* known = findAccepted(staging.rcvdPacketString)) {
-    replayAccepted(*known);
-    return 0;
-  }
-  return readConsolePacket();
-}
-
-namespace {
-
+// Reads the staged packet from its parsed document, and remembers what it
+// left when it passed without a fault.
 int readConsolePacket() {
   OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& staging = rpi.consoles[0];
@@ -348,3 +323,23 @@ int readConsolePacket() {
 }
 
 }  // namespace
+
+void forgetAcceptedPackets() {
+  acceptedCount = 0;
+  nextReplaced = 0;
+  lastFound = 0;
+}
+
+int parseRcvdPacketString() {
+  OvaConsoles& staging = OvaRPi.consoles[0];
+  // A console packet has at least 10 bytes.
+  if (static_cast<uint32_t>(staging.rcvdPacketLength) <= 9) {
+    staging.rcvdPacketLength = 0;
+    return 0;
+  }
+  if (const AcceptedPacket* known = findAccepted(staging.rcvdPacketString)) {
+    replayAccepted(*known);
+    return 0;
+  }
+  return readConsolePacket();
+}

@@ -96,6 +96,42 @@ TEST(OutputTest, LinesWaitForTheFlushAndGoOutInOneWrite) {
   close(pair[1]);
 }
 
+// At the end of each pass, the lines wait for one more pass at most.
+TEST(OutputTest, LinesOfAPassAreWrittenByTheEndOfTheNextPass) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  {
+    RedirectedOutput redirected(pair[0]);
+    auto written = [&]() {
+      char record[4096];
+      const ssize_t n = recv(pair[1], record, sizeof record, MSG_DONTWAIT);
+      return n < 0 ? std::string("(nothing)") : std::string(record, static_cast<size_t>(n));
+    };
+    const struct {
+      const char* printed;  // by the pass, "" for none
+      const char* written;  // at its end
+    } passes[] = {
+        {"pass 1", "(nothing)"},    {"pass 2", "pass 1\npass 2\n"}, {"", "(nothing)"},
+        {"pass 4", "(nothing)"},    {"", "pass 4\n"},               {"pass 6", "(nothing)"},
+        {"pass 7", "pass 6\npass 7\n"}, {"pass 8", "(nothing)"},
+    };
+    for (const auto& pass : passes) {
+      SCOPED_TRACE(pass.printed);
+      if (*pass.printed) printLine(pass.printed);
+      endOfPass();
+      EXPECT_EQ(written(), pass.written);
+    }
+    // A flush in between (a command, say) starts afresh.
+    flushOutput();
+    EXPECT_EQ(written(), "pass 8\n");
+    printLine("pass 9");
+    endOfPass();
+    EXPECT_EQ(written(), "(nothing)");
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+
 TEST(OutputTest, MoreThanABufferfulKeepsEveryByteInOrder) {
   TempFile file;
   std::string expected;

@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "gpio/sim_board.h"
+#include "protocol/packet_parser.h"
 #include "station/station.h"
 #include "update/command_runner.h"
 #include "update/self_update.h"
@@ -174,6 +175,7 @@ DatagramStation::DatagramStation(bool restricted) {
   // A station as a fresh process has it.
   OvaRPi.~OvaRaspberryPi();
   new (&OvaRPi) OvaRaspberryPi();
+  forgetAcceptedPackets();
   OvaRaspberryPi& rpi = OvaRPi;
 
   gpio_.write(std::string(SimBoard::kPins, '1') + "\n");
