@@ -185,6 +185,7 @@ void BM_decode30Consoles(benchmark::State& state) {
 }
 BENCHMARK(BM_decode30Consoles);
 
+// An answer built again for a console whose state did not change.
 void BM_buildAnswer(benchmark::State& state) {
   QuietOutput quiet;
   const int r = registerConsoles(1);
@@ -195,6 +196,21 @@ void BM_buildAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_buildAnswer);
+
+// The same, when the answer differs from the one before (another state).
+void BM_buildChangedAnswer(benchmark::State& state) {
+  QuietOutput quiet;
+  const int r = registerConsoles(1);
+  OvaRPi.ActivateRelayOutputs();
+  const std::string checksums[2] = {md5Hex("one state"), md5Hex("another state")};
+  size_t turn = 0;
+  for (auto _ : state) {
+    OvaRPi.consoles[r].sentCheckSumMD5 = checksums[turn++ % 2];
+    buildXmlDocToSend(r);
+    benchmark::DoNotOptimize(OvaRPi.consoles[r].sendPacketString.size());
+  }
+}
+BENCHMARK(BM_buildChangedAnswer);
 
 void BM_buildRadioInfo(benchmark::State& state) {
   QuietOutput quiet;
