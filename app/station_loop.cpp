@@ -134,15 +134,6 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
   rpi.receivePending = false;
 }
 
-// How each relay is to be driven: its code and its owner's bit.
-std::string relayDemand() {
-  std::string demand;
-  for (int n = 1; n <= 16; ++n) {
-    demand += OvaRPi.outputs[n].requestedByte + (OvaRPi.outputs[n].isOn ? "1" : "0") + ",";
-  }
-  return demand;
-}
-
 // Step C: share the relays, switch them, answer; on a change of state tell
 // every other console.
 void answerConsole() {
@@ -152,6 +143,16 @@ void answerConsole() {
   const std::string lastSentChecksum = slot.sentCheckSumMD5;
   rpi.BuildBitsAndBytesStrings(static_cast<unsigned>(r));
   rpi.CalculateSentCheckSumMD5(static_cast<unsigned>(r));
+  const bool othersAreTold = slot.sendPacketType == "assign" && rpi.consoleCount > 1;
+  if (othersAreTold) {
+    // An output that r gave up may go to another console that asks for it.
+    // Every console's share is worked out before the pins are driven, once:
+    // an output handed from one console to the other is not switched off
+    // in between, and the pins follow the new owner at once.
+    for (uint32_t i = 1; i <= rpi.highestConsole; ++i) {
+      if (rpi.consoles[i].inUse && static_cast<int>(i) != r) rpi.BuildBitsAndBytesStrings(i);
+    }
+  }
   rpi.ActivateRelayOutputs();
   buildXmlDocToSend(r);
   if (sendAssignPacketToConsole(slot.sendPacketString, r) == 1) {
@@ -162,20 +163,15 @@ void answerConsole() {
     slot.sentCheckSumMD5 = lastSentChecksum;
   }
 
-  if (slot.sendPacketType == "assign" && rpi.consoleCount > 1) {
-    // An update may hand an output that r gave up to another console: the
-    // pins then follow the new owner at once.
-    const std::string demand = relayDemand();
+  if (othersAreTold) {
     for (uint32_t i = 1; i <= rpi.highestConsole; ++i) {
       if (!rpi.consoles[i].inUse || static_cast<int>(i) == r) continue;
-      rpi.BuildBitsAndBytesStrings(i);
       rpi.CalculateSentCheckSumMD5(i);
       buildXmlDocToSend(static_cast<int>(i));
       sendUpdatePacketToConsole(rpi.consoles[i].sendPacketString, static_cast<int>(i),
                                 rpi.rpiPort);
       printLine(rpi.getUpdatePacketCommandLine(static_cast<int>(i)));
     }
-    if (relayDemand() != demand) rpi.ActivateRelayOutputs();
   }
   rpi.assignPending = false;
 }

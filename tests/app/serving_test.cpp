@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -194,7 +195,11 @@ TEST_F(ServingTest, ReleasedOutputReachesTheWaitingConsoleInTheUpdate) {
   }
 
   // A lets output 3 go; B, still asking for it, gets it in its update.
+  fakeBoard.calls.clear();
   deliver(a, packetOf(a, "TR**************", "0000000000000000"));
+  // Handed over while on: never switched off in between.
+  const std::string off = "write " + std::to_string(OvaRPi.outputs[3].bcmPin) + " 1";
+  EXPECT_EQ(std::count(fakeBoard.calls.begin(), fakeBoard.calls.end(), off), 0);
   const auto toA = a.socket->receive();
   ASSERT_TRUE(toA.has_value());
   EXPECT_EQ(elementText(*toA, "PacketType"), "assign");
