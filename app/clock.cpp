@@ -51,7 +51,10 @@ void sleepMilliseconds(int milliseconds) {
   currentClock().sleepMilliseconds(milliseconds);
 }
 
-int64_t getEpochTime(const std::string& unit) { return getEpochTime(unit.c_str()); }
+int64_t getEpochTime(const std::string& unit) {
+  // A text with a zero byte in it names no unit.
+  return unit.find('\0') == std::string::npos ? getEpochTime(unit.c_str()) : 0;
+}
 
 int64_t getEpochTime(const char* unit) {
   static const char* const kUnits[] = {"microseconds", "milliseconds", "seconds",

@@ -28,9 +28,13 @@ TEST_F(ClockTest, EpochTimeInEveryUnit) {
 }
 
 TEST_F(ClockTest, UnknownUnitsGiveZero) {
-  for (const char* unit : {"Seconds", "", "second", "SECONDS", "weeks"}) {
+  for (const char* unit : {"Seconds", "", "second", "SECONDS", "weeks", "s", "m"}) {
     EXPECT_EQ(getEpochTime(unit), 0) << unit;
+    EXPECT_EQ(getEpochTime(std::string(unit)), 0) << unit;
   }
+  // A unit given as a string is the whole string.
+  EXPECT_EQ(getEpochTime(std::string("seconds")), kTestEpoch);
+  EXPECT_EQ(getEpochTime(std::string("seconds\0s", 9)), 0);
 }
 
 TEST_F(ClockTest, SecondsAfter2038StayWhole) {
