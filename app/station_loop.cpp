@@ -168,9 +168,10 @@ void answerConsole() {
       if (!rpi.consoles[i].inUse || static_cast<int>(i) == r) continue;
       rpi.CalculateSentCheckSumMD5(i);
       buildXmlDocToSend(static_cast<int>(i));
-      sendUpdatePacketToConsole(rpi.consoles[i].sendPacketString, static_cast<int>(i),
-                                rpi.rpiPort);
-      printLine(rpi.getUpdatePacketCommandLine(static_cast<int>(i)));
+      if (sendUpdatePacketToConsole(rpi.consoles[i].sendPacketString, static_cast<int>(i),
+                                    rpi.rpiPort) == 1) {
+        printLine(rpi.getUpdatePacketCommandLine(static_cast<int>(i)));
+      }
     }
   }
   rpi.assignPending = false;

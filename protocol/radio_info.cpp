@@ -49,7 +49,10 @@ void sendRadioInfoPacketToConsole() {
                 "\e[0;m");
       continue;
     }
-    sendUpdatePacketToConsole(buildRadioInfoPacketToSend(), static_cast<int>(i), port);
+    // A send that failed is reported as such, and not as sent.
+    if (sendUpdatePacketToConsole(buildRadioInfoPacketToSend(), static_cast<int>(i), port) != 1) {
+      continue;
+    }
     printLine("\e[1;32m" + getLocalTime() +
               " OvaRPi Logger SENT <RadioInfo> UDP packet to Windows Console " +
               printableText(slot.consoleNetName) + " at " + slot.consoleIPAddress + "\e[0;m");

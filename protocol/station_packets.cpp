@@ -47,6 +47,8 @@ int sendUpdatePacketToConsole(const std::string& text, int k, int port) {
     printLine("\r\n\e[1;31m===================== Error Sending Update packet to Console\e[0;m");
     flushOutput();
     perror("Mismatch in number of bytes sent");
+    // Reported as failed, so that no line reports it as sent.
+    return 0;
   }
   return 1;
 }

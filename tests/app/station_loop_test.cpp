@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -167,12 +168,31 @@ TEST_F(OfflinePassTest, PttDrivesTheRelaysBeforeTheRadioInfoIsSent) {
     size_t writes = 0;
     while (writes < lines.size() && lines[writes].rfind("write ", 0) == 0) ++writes;
     EXPECT_EQ(writes, 16u);
-    ASSERT_GT(lines.size(), 18u);
+    ASSERT_GE(lines.size(), 18u);
     EXPECT_EQ(lines[17],
               "\x1b[1;31m===================== Error Sending Update packet to Console\x1b[0;m");
   }
   EXPECT_EQ(clock.sleptMs, 0);
   EXPECT_EQ(clock.reading.seconds, kTestEpoch);
+}
+
+// Updates that could not be sent are reported, each in red, and none as sent.
+TEST_F(OfflinePassTest, FailedUpdatesAreNotReportedAsSent) {
+  pass(ConsolePacket().set("ConsoleNetName", "CONSOLE-A").text());
+  pass(ConsolePacket().set("ConsoleNetName", "CONSOLE-B").set("RequestedBytes", "****************")
+           .text());
+  ASSERT_EQ(OvaRPi.consoleCount, 2u);
+  const std::string printed = pass(ConsolePacket()
+                                       .set("ConsoleNetName", "CONSOLE-A")
+                                       .set("RequestedBits", "1110000000000000")
+                                       .text());
+  const std::vector<std::string> lines = linesOf(printed);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "\x1b[1;31m===================== Error Sending Update packet to Console"
+                       "\x1b[0;m"),
+            1)
+      << printed;
+  EXPECT_EQ(printed.find(" SENT "), std::string::npos) << printed;
 }
 
 // The answer that could not be sent is not reported as sent, and its state

@@ -85,6 +85,22 @@ TEST_F(RadioInfoTest, SentToEachConsolesLoggingPortWithSlotOnesPiNumber) {
   EXPECT_EQ(logger1.receive(100), std::nullopt);
 }
 
+// A send that failed is reported in red and not as sent; the next round
+// still comes ten seconds later.
+TEST_F(RadioInfoTest, FailedSendIsNotReportedAsSent) {
+  OvaRPi.udpSocket = -1;
+  useSlot(1, "Shack-PC", "Auto/BCD", "12060");
+  useSlot(2, "Tower", "Auto/BCD", "12061");
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  sendRadioInfoPacketToConsole();
+  ::testing::internal::GetCapturedStderr();
+  const std::string failed =
+      "\r\n\e[1;31m===================== Error Sending Update packet to Console\e[0;m\n";
+  EXPECT_EQ(out.text(), failed + failed);
+  EXPECT_EQ(OvaRPi.nextRadioInfoTime, kTestEpoch + OvaRPi.radioInfoInterval);
+}
+
 TEST_F(RadioInfoTest, VerboseEchoesThePacketAfterTheLine) {
   REQUIRE_PRIVATE_NETWORK();
   openStationSocket(13066);

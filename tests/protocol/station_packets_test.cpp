@@ -119,7 +119,7 @@ TEST_F(StationPacketsTest, FailedUpdateIsReportedWithoutAPause) {
   OvaRPi.udpSocket = -1;
   CapturedOutput out;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(sendUpdatePacketToConsole(kAnswer, 1, kPort), 1);
+  EXPECT_EQ(sendUpdatePacketToConsole(kAnswer, 1, kPort), 0);
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.text(),
             "\r\n\x1b[1;31m===================== Error Sending Update packet to Console\x1b[0;m\n");
