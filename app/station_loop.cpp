@@ -221,6 +221,7 @@ int runStation() {
     if (isProgramLaunch) {
       const int status = startUp();
       if (status != 0) return status;
+      releaseRelaysAtExit();
     }
     if (const int signal = stopSignalReceived()) stopStation(signal);
     runPass();

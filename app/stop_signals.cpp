@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "app/output.h"
@@ -68,6 +69,24 @@ void releaseForStop(int signal) {
             ": every relay off, Zudizeriz stops\e[0;m");
   flushOutput();
   stopSelfUpdate();
+}
+
+namespace {
+
+bool relaysReleasedAtExit = false;
+
+void releaseRelaysOnExit() {
+  if (!relaysReleasedAtExit) return;
+  for (int n = 1; n <= 16; ++n) {
+    board().write(static_cast<uint8_t>(OvaRPi.outputs[n].bcmPin), kHigh);
+  }
+}
+
+}  // namespace
+
+void releaseRelaysAtExit() {
+  static const bool registered = atexit(releaseRelaysOnExit) == 0;
+  relaysReleasedAtExit = registered;
 }
 
 void stopStation(int signal) {

@@ -21,6 +21,12 @@ void unblockStopSignals();
 // running update ended. For a station whose pins are set up.
 void releaseForStop(int signal);
 
+// From this call on, the process switches every relay output off when it
+// ends through exit(), whatever the cause (a port found busy when it is
+// opened again after a failed restart, say), as it does on a stop signal.
+// For a station whose pins are set up.
+void releaseRelaysAtExit();
+
 // releaseForStop, then the process ends as `signal` would have ended it
 // (default action re-raised; status 128 + signal should it survive that).
 [[noreturn]] void stopStation(int signal);

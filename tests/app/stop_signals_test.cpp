@@ -107,4 +107,26 @@ TEST_F(StopSignalTest, StopEndsAsTheSignalWithEveryRelayOff) {
   }
 }
 
+// An exit after start-up (a port found busy when it is opened again, say)
+// leaves no relay on; before start-up nothing is written at exit.
+TEST_F(StopSignalTest, ExitAfterStartUpSwitchesEveryRelayOff) {
+  ReportingBoard reporting;
+  setBoard(&reporting);
+  EXPECT_EXIT(
+      {
+        allRelaysOn();
+        fprintf(stderr, "exiting\n");
+        exit(1);
+      },
+      ::testing::ExitedWithCode(1), "exiting\n$");
+  EXPECT_EXIT(
+      {
+        releaseRelaysAtExit();
+        allRelaysOn();
+        fprintf(stderr, "exiting\n");
+        exit(1);
+      },
+      ::testing::ExitedWithCode(1), "exiting\n" + allRelaysOffWrites() + "$");
+}
+
 }  // namespace
