@@ -27,6 +27,13 @@ sigset_t stopSignals() {
   return set;
 }
 
+// Every relay output HIGH (off), whatever its code or owner.
+void switchEveryRelayOff() {
+  for (int n = 1; n <= 16; ++n) {
+    board().write(static_cast<uint8_t>(OvaRPi.outputs[n].bcmPin), kHigh);
+  }
+}
+
 const char* nameOf(int signal) {
   switch (signal) {
     case SIGTERM: return "SIGTERM";
@@ -61,10 +68,7 @@ void unblockStopSignals() {
 }
 
 void releaseForStop(int signal) {
-  OvaRaspberryPi& rpi = OvaRPi;
-  for (int n = 1; n <= 16; ++n) {
-    board().write(static_cast<uint8_t>(rpi.outputs[n].bcmPin), kHigh);
-  }
+  switchEveryRelayOff();
   printLine("\r\n\e[1;31m===================== " + std::string(nameOf(signal)) +
             ": every relay off, Zudizeriz stops\e[0;m");
   flushOutput();
@@ -76,10 +80,7 @@ namespace {
 bool relaysReleasedAtExit = false;
 
 void releaseRelaysOnExit() {
-  if (!relaysReleasedAtExit) return;
-  for (int n = 1; n <= 16; ++n) {
-    board().write(static_cast<uint8_t>(OvaRPi.outputs[n].bcmPin), kHigh);
-  }
+  if (relaysReleasedAtExit) switchEveryRelayOff();
 }
 
 }  // namespace

@@ -125,12 +125,11 @@ std::vector<std::string> newTexts() {
   return texts;
 }
 
-// Staging (the text into slot 0) and reading it: parsing it into slot 0's
-// document and reading the elements, the checksum check included. Every
-// packet is new.
-void BM_parseConsolePacket(benchmark::State& state) {
+// Staging (the text into slot 0) and reading it, for `packets` in turn:
+// parsing it into slot 0's document and reading the elements, the checksum
+// check included, unless the station has read that very text before.
+void parseInTurn(benchmark::State& state, const std::vector<std::string>& packets) {
   QuietOutput quiet;
-  const std::vector<std::string> packets = newTexts();
   size_t turn = 0;
   for (auto _ : state) {
     stage(packets[turn++ % packets.size()]);
@@ -138,31 +137,22 @@ void BM_parseConsolePacket(benchmark::State& state) {
     benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
   }
 }
+
+// Every packet is new.
+void BM_parseConsolePacket(benchmark::State& state) { parseInTurn(state, newTexts()); }
 BENCHMARK(BM_parseConsolePacket);
 
-// The same for 30 consoles that take turns, each repeating its packet.
+// 30 consoles that take turns, each repeating its packet.
 void BM_parse30ConsolesInTurn(benchmark::State& state) {
-  QuietOutput quiet;
   std::vector<std::string> packets;
   for (int k = 1; k <= 30; ++k) packets.push_back(consolePacket(k));
-  size_t turn = 0;
-  for (auto _ : state) {
-    stage(packets[turn++ % packets.size()]);
-    parseRcvdPacketString();
-    benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
-  }
+  parseInTurn(state, packets);
 }
 BENCHMARK(BM_parse30ConsolesInTurn);
 
-// The same, when a console repeats its packet.
+// One console repeating its packet.
 void BM_parseRepeatedConsolePacket(benchmark::State& state) {
-  QuietOutput quiet;
-  const std::string packet = consolePacket();
-  for (auto _ : state) {
-    stage(packet);
-    parseRcvdPacketString();
-    benchmark::DoNotOptimize(OvaRPi.consoles[0].rcvdPacketLength);
-  }
+  parseInTurn(state, {consolePacket()});
 }
 BENCHMARK(BM_parseRepeatedConsolePacket);
 

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -10,8 +11,8 @@
 
 namespace {
 
-// A line of pieces appended in turn to one string, the colour first; the
-// pieces after it may come from the network and are made printable.
+// A line of pieces appended in turn to one string, the colour first (or
+// none); the pieces after it may come from the network and are made printable.
 class Line {
  public:
   explicit Line(const char* colour) : text_(colour) {
@@ -28,16 +29,8 @@ class Line {
   }
   Line& operator<<(long long number) {
     char digits[24];
-    char* const end = digits + sizeof digits;
-    char* first = end;
-    unsigned long long rest = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
-                                         : static_cast<unsigned long long>(number);
-    do {
-      *--first = static_cast<char>('0' + rest % 10);
-      rest /= 10;
-    } while (rest != 0);
-    if (number < 0) *--first = '-';
-    text_.append(first, static_cast<size_t>(end - first));
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    text_.append(digits, written.ptr);
     return *this;
   }
   std::string done() {
@@ -83,10 +76,11 @@ std::string OvaRaspberryPi::getAssignPacketCommandLine(int k) {
 std::string OvaRaspberryPi::getUpdatePacketCommandLine(int k) {
   if (highestConsole <= 1) return "";
   const OvaConsoles& slot = consoles[k];
-  std::string line = printableText("             Netwk " + slot.networkBytes + " " +
-                                   slot.networkBits + "          SENT " + slot.sendPacketType +
-                                   " to " + slot.consoleNetName + " at " + slot.consoleIPAddress +
-                                   " on " + slot.logPort);
+  std::string line = (Line("") << "             Netwk " << slot.networkBytes << " "
+                              << slot.networkBits << "          SENT " << slot.sendPacketType
+                              << " to " << slot.consoleNetName << " at " << slot.consoleIPAddress
+                              << " on " << slot.logPort)
+                         .done();
   if (bandixVerbose) line += "\n" + printableText(slot.sendPacketString, true);
   return line;
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,15 +66,14 @@ void receiveBatch() {
 }
 
 // The dotted text of an IPv4 address, as inet_ntop writes it.
+// (inet_ntop goes through sprintf: a tenth of a pass under load).
 void dottedAddress(const in_addr& address, char (&text)[INET_ADDRSTRLEN]) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&address.s_addr);
   char* out = text;
-  for (int i = 0; i < 4; ++i) {
-    const unsigned b = bytes[i];
-    if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
-    if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
-    *out++ = static_cast<char>('0' + b % 10);
-    *out++ = i < 3 ? '.' : '\0';
+  char* const end = text + sizeof text;  // room for "255.255.255.255" and the zero
+  for (int i = 0; i < 4 && out < end; ++i) {
+    out = std::to_chars(out, end, bytes[i]).ptr;
+    if (out < end) *out++ = i < 3 ? '.' : '\0';
   }
 }
 
@@ -169,21 +169,11 @@ void stageDatagram(const char* bytes, size_t size, const char* senderAddress) {
   staging.rcvdPacketTimeMs = static_cast<double>(getEpochTime("milliseconds"));
 }
 
-const tinyxml2::XMLDocument& stagedDocument() {
+const tinyxml2::XMLDocument& parseStagedText() {
   OvaConsoles& staging = OvaRPi.consoles[0];
-  // A console repeats the same packet while nothing changes: when the
-  // document already holds the parse of the very same text, parsing again
-  // would only rebuild it. A document that holds no parse at all (neither a
-  // node nor an error) is a new one, whatever text was parsed last.
-  static std::string parsedText;
-  static bool parsedOnce = false;
   const std::string& text = staging.rcvdPacketString;
-  const bool holdsAParse = staging.xmlDoc.FirstChild() != nullptr || staging.xmlDoc.Error();
-  if (parsedOnce && holdsAParse && text == parsedText) return staging.xmlDoc;
   // The document takes a copy of the text, its terminating zero included.
   staging.xmlDoc.Parse(text.c_str(), text.size() + 1);
-  parsedText = text;
-  parsedOnce = true;
   return staging.xmlDoc;
 }
 

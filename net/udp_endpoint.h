@@ -28,9 +28,10 @@ void getUdpPacketString();
 void stageDatagram(const std::string& datagram, const std::string& senderAddress);
 void stageDatagram(const char* bytes, size_t size, const char* senderAddress);
 
-// The staged text parsed into slot 0's document, parsed at the first call
-// after it was staged (and not again for a repeated text).
-const tinyxml2::XMLDocument& stagedDocument();
+// Parses the staged text into slot 0's document and returns it. Staging
+// leaves the document alone: a packet that the reader has met before is
+// not parsed at all.
+const tinyxml2::XMLDocument& parseStagedText();
 
 // Sends `text` once on the station's socket to `ipAddress`:`port` (low 16
 // bits). Returns the count sent, or -1.

@@ -194,7 +194,7 @@ int readConsolePacket() {
   OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& staging = rpi.consoles[0];
   const uint64_t printedBefore = bytesPrinted();
-  const tinyxml2::XMLDocument& doc = stagedDocument();
+  const tinyxml2::XMLDocument& doc = parseStagedText();
 
   if (!doc.FirstChildElement()) {
     printLine("XML_ERROR_PACKET NO ROOT ELEMENT ===================");

@@ -35,6 +35,8 @@ std::string buildRadioInfoPacketToSend() {
 
 void sendRadioInfoPacketToConsole() {
   OvaRaspberryPi& rpi = OvaRPi;
+  // Every console's logger gets the same packet.
+  const std::string packet = buildRadioInfoPacketToSend();
   for (uint32_t i = 1; i <= rpi.highestConsole; ++i) {
     const OvaConsoles& slot = rpi.consoles[i];
     if (!slot.inUse) continue;
@@ -50,14 +52,14 @@ void sendRadioInfoPacketToConsole() {
       continue;
     }
     // A send that failed is reported as such, and not as sent.
-    if (sendUpdatePacketToConsole(buildRadioInfoPacketToSend(), static_cast<int>(i), port) != 1) {
+    if (sendUpdatePacketToConsole(packet, static_cast<int>(i), port) != 1) {
       continue;
     }
     printLine("\e[1;32m" + getLocalTime() +
               " OvaRPi Logger SENT <RadioInfo> UDP packet to Windows Console " +
               printableText(slot.consoleNetName) + " at " + slot.consoleIPAddress + "\e[0;m");
     // The packet carries console 1's Pi number, a text from the network.
-    if (rpi.bandixVerbose) printLine(printableText(buildRadioInfoPacketToSend(), true));
+    if (rpi.bandixVerbose) printLine(printableText(packet, true));
   }
   rpi.nextRadioInfoTime = getEpochTime("seconds") + rpi.radioInfoInterval;
 }

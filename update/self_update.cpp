@@ -184,7 +184,6 @@ bool selfUpdateRunning() { return run.running; }
 
 void stopSelfUpdate() {
   if (run.child != 0) commandRunner().kill(run.child);
-  run.child = 0;
   removeFolder();
   run = UpdateRun{};
   clearRequest();

@@ -86,6 +86,12 @@ class ServingTest : public StationTest {
     return pass();
   }
 
+  // Takes what the station sent to `c` until nothing more arrives.
+  static void takeEverything(Console& c) {
+    while (c.socket->receive(100)) {
+    }
+  }
+
   static ConsolePacket packetOf(const Console& c, const std::string& bytes,
                                 const std::string& bits) {
     ConsolePacket packet;
@@ -189,10 +195,8 @@ TEST_F(ServingTest, ReleasedOutputReachesTheWaitingConsoleInTheUpdate) {
   Console& b = console("CONSOLE-B", "10.213.0.3");
   deliver(a, packetOf(a, "TRA*************", "0010000000000000"));
   deliver(b, packetOf(b, "**AB************", "0011000000000000"));
-  while (a.socket->receive(100)) {
-  }
-  while (b.socket->receive(100)) {
-  }
+  takeEverything(a);
+  takeEverything(b);
 
   // A lets output 3 go; B, still asking for it, gets it in its update.
   fakeBoard.calls.clear();
@@ -221,10 +225,8 @@ TEST_F(ServingTest, AnswerThatFailedIsAssignedAgainOnceTheConsoleIsBack) {
   Console& b = console("CONSOLE-B", "10.213.0.3");
   deliver(a, packetOf(a, "TRA*************", "0010000000000000"));
   deliver(b, packetOf(b, "***B************", "0001000000000000"));
-  while (a.socket->receive(100)) {
-  }
-  while (b.socket->receive(100)) {
-  }
+  takeEverything(a);
+  takeEverything(b);
 
   shell("ip route add prohibit 10.213.0.2/32");
   const ConsolePacket changed = packetOf(a, "TRA*A***********", "0010100000000000");
@@ -255,10 +257,8 @@ TEST_F(ServingTest, ConfirmAnswerSendsNoUpdate) {
   const ConsolePacket fromA = packetOf(a, "TRA*************", "0010000000000000");
   deliver(a, fromA);
   deliver(b, packetOf(b, "***B************", "0001000000000000"));
-  while (a.socket->receive(100)) {
-  }
-  while (b.socket->receive(100)) {
-  }
+  takeEverything(a);
+  takeEverything(b);
 
   deliver(a, fromA);
   const auto toA = a.socket->receive();

@@ -163,7 +163,7 @@ TEST_F(ReceiveTest, StagesADatagramInSlotZero) {
   EXPECT_EQ(staging.rcvdPacketTimeMs, static_cast<double>(kTestEpoch * 1000 + 250));
   EXPECT_EQ(staging.consoleNetName, "left for the parser");
   EXPECT_EQ(staging.winVersion, "5.0");
-  const tinyxml2::XMLElement* root = stagedDocument().FirstChildElement("OvaWinPacket");
+  const tinyxml2::XMLElement* root = parseStagedText().FirstChildElement("OvaWinPacket");
   ASSERT_NE(root, nullptr);
   EXPECT_STREQ(root->FirstChildElement("ConsoleNetName")->GetText(), "SHACK-PC");
 }
@@ -192,8 +192,8 @@ TEST_F(ReceiveTest, ZeroByteEndsTheTextButNotTheLength) {
   const OvaConsoles& staging = OvaRPi.consoles[0];
   EXPECT_EQ(staging.rcvdPacketString, "<OvaWinPacket/>");
   EXPECT_EQ(staging.rcvdPacketLength, 23);
-  ASSERT_NE(stagedDocument().FirstChildElement(), nullptr);
-  EXPECT_STREQ(stagedDocument().FirstChildElement()->Name(), "OvaWinPacket");
+  ASSERT_NE(parseStagedText().FirstChildElement(), nullptr);
+  EXPECT_STREQ(parseStagedText().FirstChildElement()->Name(), "OvaWinPacket");
 }
 
 TEST_F(ReceiveTest, EmptyDatagramIsLikeATimeOut) {
@@ -265,14 +265,13 @@ namespace {
 class StageDatagramTest : public StationTest {
  protected:
   static std::string rootName() {
-    const tinyxml2::XMLElement* root = stagedDocument().FirstChildElement();
+    const tinyxml2::XMLElement* root = parseStagedText().FirstChildElement();
     return root ? root->Name() : "(none)";
   }
 };
 
-// A repeated packet is not parsed again; the document read after staging
-// always holds the parse of the packet just staged, also after other texts
-// in between, read or not.
+// The document always holds the parse of the packet just staged, also after
+// the same text again and other texts in between, parsed or not.
 TEST_F(StageDatagramTest, DocumentHoldsTheTextJustStaged) {
   const struct {
     const char* text;
@@ -290,7 +289,7 @@ TEST_F(StageDatagramTest, DocumentHoldsTheTextJustStaged) {
       EXPECT_EQ(rootName(), step.root);
     }  // otherwise staged, not read
   }
-  EXPECT_STREQ(stagedDocument().FirstChildElement()->FirstChildElement("X")->GetText(),
+  EXPECT_STREQ(parseStagedText().FirstChildElement()->FirstChildElement("X")->GetText(),
                "2");
 }
 
