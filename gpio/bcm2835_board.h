@@ -11,6 +11,7 @@ class Bcm2835Board : public Board {
   void setPud(uint8_t pin, uint8_t pud) override;
   void write(uint8_t pin, uint8_t level) override;
   uint8_t lev(uint8_t pin) override;
+  std::string description() const override { return "bcm2835"; }
 };
 
 #endif

@@ -4,6 +4,7 @@
 #define ZUDIZERIZ_GPIO_BOARD_H
 
 #include <cstdint>
+#include <string>
 
 // Pin functions, pull and levels, with the bcm2835 library's values.
 constexpr uint8_t kFselInput = 0;   // BCM2835_GPIO_FSEL_INPT
@@ -21,6 +22,9 @@ class Board {
   virtual void setPud(uint8_t pin, uint8_t pud) = 0;
   virtual void write(uint8_t pin, uint8_t level) = 0;
   virtual uint8_t lev(uint8_t pin) = 0;
+  // The library and chip behind the pins, as the operator reads it
+  // ("bcm2835", "simulated (gpio.sim)").
+  virtual std::string description() const { return ""; }
 };
 
 // The board in use. There is none until the executable (or a test) installs one.

@@ -31,6 +31,7 @@ class SimBoard : public Board {
   // Reads one character of the mapped file: a change that another process
   // made (pwrite, dd conv=notrunc) is seen at the next read.
   uint8_t lev(uint8_t pin) override;
+  std::string description() const override { return "simulated (gpio.sim)"; }
 
   std::string path;
 
