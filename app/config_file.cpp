@@ -73,10 +73,16 @@ bool readConfigFile(const std::string& path) {
   }
 
   // Optional: files written before the guard existed have no such element,
-  // and then it is off without a word.
+  // and then it is off without a word. A value that is neither on nor off
+  // (a "true" or "yes" meant as on, say) leaves it off too, but a safety
+  // setting that is not what its owner meant must not pass unseen.
   const tinyxml2::XMLElement* guard = root ? root->FirstChildElement("HotSwitchGuard") : nullptr;
   const std::string guardText = guard ? textOf(guard) : "";
   rpi.hotSwitchGuard = guardText == "ON" || guardText == "on";
+  if (guard && !rpi.hotSwitchGuard && guardText != "OFF" && guardText != "off") {
+    printLine("\e[1;31mHotSwitchGuard value \"" + printableText(guardText) +
+              "\" not understood (ON, on, OFF or off): the guard is off\e[0;m");
+  }
   return true;
 }
 

@@ -161,12 +161,20 @@ TEST(ReadConfigFileTest, TableOfFiles) {
 }
 
 // HotSwitchGuard is read like Bandixverbose, but it is optional: without it
-// the guard is off and nothing is printed.
-TEST(ReadConfigFileTest, HotSwitchGuardIsOnOnlyForOnAndSilentWhenMissing) {
+// the guard is off and nothing is printed. A value that is neither on nor off
+// leaves it off with one red line, so that a misspelt safety setting is seen.
+TEST(ReadConfigFileTest, HotSwitchGuardIsOnOnlyForOnAndSaysSoWhenNotUnderstood) {
   TempFolder folder;
   const std::string path = folder.file("bandixconfig.xml");
   const std::string head = "<Bandixconfig>\n<RPiPort>2000</RPiPort>\n";
   const std::string verbose = "<Bandixverbose>ON</Bandixverbose>\n";
+  const auto guard = [&](const std::string& value) {
+    return head + verbose + "<HotSwitchGuard>" + value + "</HotSwitchGuard></Bandixconfig>";
+  };
+  const auto notUnderstood = [](const std::string& shown) {
+    return "\x1b[1;31mHotSwitchGuard value \"" + shown +
+           "\" not understood (ON, on, OFF or off): the guard is off\x1b[0;m\n";
+  };
   struct Case {
     const char* what;
     std::string content;
@@ -174,20 +182,27 @@ TEST(ReadConfigFileTest, HotSwitchGuardIsOnOnlyForOnAndSilentWhenMissing) {
     std::string printed;
   };
   const Case cases[] = {
-      {"ON", head + verbose + "<HotSwitchGuard>ON</HotSwitchGuard></Bandixconfig>", true, ""},
-      {"on", head + "<HotSwitchGuard>on</HotSwitchGuard>" + verbose + "</Bandixconfig>", true,
-       ""},
-      {"On", head + verbose + "<HotSwitchGuard>On</HotSwitchGuard></Bandixconfig>", false, ""},
-      {"blank before", head + verbose + "<HotSwitchGuard> ON</HotSwitchGuard></Bandixconfig>",
-       false, ""},
-      {"YES", head + verbose + "<HotSwitchGuard>YES</HotSwitchGuard></Bandixconfig>", false, ""},
-      {"empty element", head + verbose + "<HotSwitchGuard/></Bandixconfig>", false, ""},
+      {"ON", guard("ON"), true, ""},
+      {"on, before the other elements",
+       head + "<HotSwitchGuard>on</HotSwitchGuard>" + verbose + "</Bandixconfig>", true, ""},
+      {"OFF", guard("OFF"), false, ""},
+      {"off", guard("off"), false, ""},
       {"missing", head + verbose + "</Bandixconfig>", false, ""},
+      {"On", guard("On"), false, notUnderstood("On")},
+      {"Off", guard("Off"), false, notUnderstood("Off")},
+      {"true", guard("true"), false, notUnderstood("true")},
+      {"yes", guard("yes"), false, notUnderstood("yes")},
+      {"1", guard("1"), false, notUnderstood("1")},
+      {"blank before", guard(" ON"), false, notUnderstood(" ON")},
+      {"empty element", head + verbose + "<HotSwitchGuard/></Bandixconfig>", false,
+       notUnderstood("")},
+      {"control characters shown as marks", guard("o&#27;[2Jn"), false,
+       notUnderstood("o?[2Jn")},
       {"first counts",
-       head + verbose + "<HotSwitchGuard>on</HotSwitchGuard><HotSwitchGuard>off</HotSwitchGuard>"
+       head + verbose + "<HotSwitchGuard>on</HotSwitchGuard><HotSwitchGuard>yes</HotSwitchGuard>"
                         "</Bandixconfig>",
        true, ""},
-      {"no root", "<BandixConfig><HotSwitchGuard>ON</HotSwitchGuard></BandixConfig>", false,
+      {"no root", "<BandixConfig><HotSwitchGuard>yes</HotSwitchGuard></BandixConfig>", false,
        kNoRoot + kPortMissing + kVerboseMissing},
   };
   for (const Case& c : cases) {
