@@ -94,6 +94,9 @@ class DemoTest(unittest.TestCase):
 
     def test_the_demo_answers_a_console_starts_quietly_and_leaves_nothing(self):
         links_before = links()
+        # A board left keyed by an earlier demo: the demo starts on a fresh one.
+        with open(os.path.join(self.folder, "gpio.sim"), "w") as f:
+            f.write(Gpio.board("1" * 16, ptt_keyed=True, bcd=3))
         demo = self.start_demo()
         started = time.monotonic()
         log = StationLog(demo.stdout)
@@ -108,7 +111,8 @@ class DemoTest(unittest.TestCase):
         self.assertRegex(
             console.stdout,
             r"(?m)^\d\d:\d\d:\d\d\.\d\d\d assign from 10\.213\.0\.1:13066 to port 13066 "
-            r"AssignedBytes=A\*{15} AssignedBits=1000000000000000 ")
+            r"AssignedBytes=A\*{15} AssignedBits=1000000000000000 NetworkBytes=\*{16} "
+            r"NetworkBits=0{16} BCDValue=15 IsTx=false$")
         log.wait_for(f"{GREEN}{T} OvaRPi A{'*' * 15} 1{'0' * 15} 15 Rx r1 SENT assign"
                      " on 13066 to DEMO-E2E at 10.213.0.2")
         gpio = Gpio(os.path.join(self.folder, "gpio.sim"))
