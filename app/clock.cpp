@@ -24,6 +24,11 @@ class SystemClock : public Clock {
     gettimeofday(&tv, nullptr);
     return ClockReading{static_cast<int64_t>(tv.tv_sec), static_cast<int64_t>(tv.tv_usec)};
   }
+  ClockReading monotonicNow() override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ClockReading{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec) / 1000};
+  }
   void sleepMilliseconds(int milliseconds) override {
     timespec span{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     nanosleep(&span, nullptr);  // not resumed after a signal
@@ -51,24 +56,35 @@ void sleepMilliseconds(int milliseconds) {
   currentClock().sleepMilliseconds(milliseconds);
 }
 
-int64_t getEpochTime(const std::string& unit) {
-  // A text with a zero byte in it names no unit.
-  return unit.find('\0') == std::string::npos ? getEpochTime(unit.c_str()) : 0;
+namespace {
+
+// Moves `r` by `microseconds`, either way, keeping its microseconds within
+// 0 .. 999999.
+void shift(ClockReading& r, int64_t microseconds) {
+  int64_t us = r.microseconds + microseconds % 1000000;
+  int64_t seconds = r.seconds + microseconds / 1000000;
+  if (us < 0) {
+    us += 1000000;
+    --seconds;
+  } else if (us >= 1000000) {
+    us -= 1000000;
+    ++seconds;
+  }
+  r.seconds = seconds;
+  r.microseconds = us;
 }
 
-int64_t getEpochTime(const char* unit) {
+// Index of `unit` in the table of getEpochTime, or -1.
+int unitIndex(const char* unit) {
   static const char* const kUnits[] = {"microseconds", "milliseconds", "seconds",
                                        "minutes",      "hours",        "days"};
-  int which = -1;
   for (int i = 0; i < 6; ++i) {
-    if (unit[0] == kUnits[i][0] && strcmp(unit, kUnits[i]) == 0) {
-      which = i;
-      break;
-    }
+    if (unit[0] == kUnits[i][0] && strcmp(unit, kUnits[i]) == 0) return i;
   }
-  if (which < 0) return 0;
+  return -1;
+}
 
-  const ClockReading r = currentClock().now();
+int64_t inUnit(int which, const ClockReading& r) {
   const int64_t us = r.seconds * 1000000 + r.microseconds;
   switch (which) {
     case 0: return us;
@@ -78,6 +94,39 @@ int64_t getEpochTime(const char* unit) {
     case 4: return us / 3600000000LL;
     default: return (us / 3600000000LL) / 24;
   }
+}
+
+}  // namespace
+
+void ManualClock::set(int64_t seconds, int64_t microseconds) {
+  const int64_t by =
+      (seconds - reading.seconds) * 1000000 + (microseconds - reading.microseconds);
+  reading = ClockReading{seconds, microseconds};
+  shift(monotonic, by);
+}
+
+void ManualClock::advanceMilliseconds(int64_t milliseconds) {
+  shift(reading, milliseconds * 1000);
+  shift(monotonic, milliseconds * 1000);
+}
+
+void ManualClock::stepWall(int64_t seconds) { reading.seconds += seconds; }
+
+void ManualClock::stepMonotonic(int64_t seconds) { monotonic.seconds += seconds; }
+
+int64_t getEpochTime(const std::string& unit) {
+  // A text with a zero byte in it names no unit.
+  return unit.find('\0') == std::string::npos ? getEpochTime(unit.c_str()) : 0;
+}
+
+int64_t getEpochTime(const char* unit) {
+  const int which = unitIndex(unit);
+  return which < 0 ? 0 : inUnit(which, currentClock().now());
+}
+
+int64_t getMonotonicTime(const char* unit) {
+  const int which = unitIndex(unit);
+  return which < 0 ? 0 : inUnit(which, currentClock().monotonicNow());
 }
 
 std::string getLocalTime() {

@@ -18,7 +18,7 @@
 
 std::string configFileName;
 double configCheckDate = 0.0;
-int64_t configCheckTime = getEpochTime("seconds") - 1;
+int64_t configCheckTime = getMonotonicTime("seconds") - 1;
 int32_t configCheckInterval = 5;
 
 namespace {
@@ -91,7 +91,7 @@ void checkForConfigFileChange() {
   // Never restart in the middle of a transmission, nor of an update that is
   // still replacing files; the check stays due.
   if (rpi.isTx || rpi.rebooting || selfUpdateRunning()) return;
-  if (!(configCheckTime < getEpochTime("seconds"))) return;
+  if (!(configCheckTime < getMonotonicTime("seconds"))) return;
 
   if (getFileModDate(configFileName) != configCheckDate) {
     configCheckDate = getFileModDate(configFileName);
@@ -114,14 +114,32 @@ void checkForConfigFileChange() {
               "). Zudizeriz stays on the air\e[0;m");
     rpi.udpSocket = openServerUdpPort("UDP Port");
   }
-  configCheckTime = getEpochTime("seconds") + configCheckInterval;
+  configCheckTime = getMonotonicTime("seconds") + configCheckInterval;
 }
 
-double getFileModDate(const std::string& path) {
+namespace {
+
+// Whole epoch seconds, or 0.0 when the file cannot be read.
+double modificationTime(const std::string& path, bool* found) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
-    printText("No file modification date...  File missing?");
-    return 0.0;
-  }
-  return static_cast<double>(info.st_mtime);
+  *found = stat(path.c_str(), &info) == 0;
+  return *found ? static_cast<double>(info.st_mtime) : 0.0;
+}
+
+}  // namespace
+
+double getFileModDate(const std::string& path) {
+  bool found = false;
+  const double date = modificationTime(path, &found);
+  if (!found) printText("No file modification date...  File missing?");
+  return date;
+}
+
+double configFileDate() {
+  bool found = false;
+  return modificationTime(configFileName, &found);
+}
+
+void acceptOwnConfigChange(double dateBefore) {
+  if (dateBefore == configCheckDate) configCheckDate = configFileDate();
 }

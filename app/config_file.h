@@ -8,7 +8,9 @@
 
 extern std::string configFileName;  // full path of the file
 extern double configCheckDate;      // its modification time as last seen
-extern int64_t configCheckTime;     // the next check runs once now is later than this
+// The next check runs once the monotonic clock (getMonotonicTime, seconds) is
+// later than this.
+extern int64_t configCheckTime;
 extern int32_t configCheckInterval;  // seconds
 
 // Reads the station name, port and verbosity into OvaRPi. False only when
@@ -20,6 +22,18 @@ bool readConfigFile(const std::string& path);
 // it). A reboot that fails is reported and the station goes on serving.
 // Postponed while the station transmits or an update runs.
 void checkForConfigFileChange();
+
+// The watched file's modification time as getFileModDate gives it, read
+// without a notice.
+double configFileDate();
+
+// A command of the station's own that may have written the watched file has
+// ended (the update's copy of it, or a touch that did not go through): the
+// file's time now counts as seen, so that the change restarts nothing.
+// `dateBefore` is configFileDate() from before the command; when the file had
+// changed already then, that change is someone else's, and it still restarts
+// the Pi.
+void acceptOwnConfigChange(double dateBefore);
 
 // Modification time in whole epoch seconds, or 0.0 (with a notice) when the
 // file cannot be read.

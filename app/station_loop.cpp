@@ -84,7 +84,7 @@ void reportInputChanges() {
   bool pttChanged = false;
   const bool due = rpi.IsBCDChanged() || (pttChanged = rpi.IsPTTChanged()) ||
                    (rpi.lastSource == "Auto/BCD" &&
-                    getEpochTime("seconds") >= rpi.nextRadioInfoTime);
+                    getMonotonicTime("seconds") >= rpi.nextRadioInfoTime);
   if (!due) {
     rpi.receivePending = true;
     rpi.assignPending = false;
@@ -115,17 +115,16 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
                                               staging.logPort, staging.rpiNr);
       const int r = rpi.consoleNumber;
       if (r != 0) {
-        // An update link counts only from a packet that was accepted for a console.
-        if (!rpi.stagedUpdateLink.empty()) {
-          rpi.rpiUpdateLink = rpi.stagedUpdateLink;
-          rpi.rpiUpdateFileName = rpi.stagedUpdateFileName;
-        }
         rpi.assignPending = true;
         OvaConsoles& slot = rpi.consoles[r];
-        slot.lastPacketTime = getEpochTime("seconds");
-        slot.consoleNoticeTime = getEpochTime("seconds") + rpi.noticeInterval;
-        slot.lastHeardTime = getEpochTime("seconds");
+        slot.lastPacketTime = getMonotonicTime("seconds");
+        slot.consoleNoticeTime = getMonotonicTime("seconds") + rpi.noticeInterval;
+        slot.lastHeardTime = getMonotonicTime("seconds");
         printLine(rpi.getConsoleRcvdPacketDisplayLine(r));
+        // An update link counts only from a packet that was accepted for a console.
+        if (!rpi.stagedUpdateLink.empty()) {
+          requestSelfUpdate(rpi.stagedUpdateLink, rpi.stagedUpdateFileName);
+        }
       }
     }
   }

@@ -279,7 +279,7 @@ void BM_wholePassWithDatagram(benchmark::State& state) {
   configFileName = "/proc/self/exe";
   configCheckDate = getFileModDate(configFileName);
   // The housekeeping deadlines as in a busy minute: none due.
-  configCheckTime = getEpochTime("seconds") + 1000000;
+  configCheckTime = getMonotonicTime("seconds") + 1000000;
   OvaRPi.nextNoticeTime = configCheckTime;
   OvaRPi.nextBeaconTime = configCheckTime;
   runPass();  // the band inputs read for the first time

@@ -6,7 +6,7 @@
 
 namespace {
 
-int64_t now() { return getEpochTime("seconds"); }
+int64_t now() { return getMonotonicTime("seconds"); }
 
 void releaseConsole(uint32_t i) {
   OvaRaspberryPi& rpi = OvaRPi;

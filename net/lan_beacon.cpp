@@ -21,7 +21,7 @@ std::string buildBeaconPacket() {
 
 void sendBroadcastBeaconToLAN() {
   OvaRaspberryPi& rpi = OvaRPi;
-  if (!(getEpochTime("seconds") > rpi.nextBeaconTime && rpi.consoleCount == 0)) return;
+  if (!(getMonotonicTime("seconds") > rpi.nextBeaconTime && rpi.consoleCount == 0)) return;
 
   if (rpi.rpiIpAddress.empty()) {
     setIPInfo();
@@ -32,7 +32,7 @@ void sendBroadcastBeaconToLAN() {
     printLine("\r\n\e[1;36m" + getLocalTime() + " OvaRPi Beacon SENT broadcast 255.255.255.255" +
               " from this RPi " + rpi.rpiNetName + " at " + rpi.rpiIpAddress + "\e[0;m");
     if (rpi.bandixVerbose) printLine(text);
-    rpi.nextBeaconTime = getEpochTime("seconds") + rpi.beaconInterval;
+    rpi.nextBeaconTime = getMonotonicTime("seconds") + rpi.beaconInterval;
     return;
   }
   printLine("\r\n\e[1;36m===================== Error Sending 255 Broadcast packet to the LAN\e[0;m");
@@ -40,5 +40,5 @@ void sendBroadcastBeaconToLAN() {
   perror("Error message: ");
   // Try again in a second, not at every pass: a Pi without a network would
   // otherwise fill its log a hundred lines a second.
-  rpi.nextBeaconTime = getEpochTime("seconds");
+  rpi.nextBeaconTime = getMonotonicTime("seconds");
 }

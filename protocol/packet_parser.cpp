@@ -161,7 +161,7 @@ void replayAccepted(const AcceptedPacket& a) {
     staging.rcvdPacketLength = 0;
     return;
   }
-  rpi.nextNoticeTime = getEpochTime("seconds") + rpi.noticeInterval;
+  rpi.nextNoticeTime = getMonotonicTime("seconds") + rpi.noticeInterval;
   staging.logPort = a.logPort;
   staging.winVersion = a.winVersion;
   rpi.lastSource = a.source;
@@ -236,7 +236,7 @@ int readConsolePacket() {
     printLine("Packet StationName is null ===== ??? ======================");
   }
 
-  rpi.nextNoticeTime = getEpochTime("seconds") + rpi.noticeInterval;
+  rpi.nextNoticeTime = getMonotonicTime("seconds") + rpi.noticeInterval;
 
   readElement(found[kLogPort], "XML_ERROR_PARSING_LogPort =================",
               [&](const char* t) { staging.logPort = t; });

@@ -40,7 +40,7 @@ void sendRadioInfoPacketToConsole() {
   for (uint32_t i = 1; i <= rpi.highestConsole; ++i) {
     const OvaConsoles& slot = rpi.consoles[i];
     if (!slot.inUse) continue;
-    const bool due = slot.source == "Auto/BCD" || getEpochTime("seconds") < rpi.nextRadioInfoTime;
+    const bool due = slot.source == "Auto/BCD" || getMonotonicTime("seconds") < rpi.nextRadioInfoTime;
     if (!due) continue;
     const int port = logPortNumber(slot.logPort);
     if (port == 0) {
@@ -61,5 +61,5 @@ void sendRadioInfoPacketToConsole() {
     // The packet carries console 1's Pi number, a text from the network.
     if (rpi.bandixVerbose) printLine(printableText(packet, true));
   }
-  rpi.nextRadioInfoTime = getEpochTime("seconds") + rpi.radioInfoInterval;
+  rpi.nextRadioInfoTime = getMonotonicTime("seconds") + rpi.radioInfoInterval;
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-int64_t now() { return getEpochTime("seconds"); }
+int64_t now() { return getMonotonicTime("seconds"); }
 
 // The facts of a packet that travel from the staging slot to the console's slot.
 void copyStagedPacket(const OvaConsoles& from, OvaConsoles& to) {
@@ -95,7 +95,8 @@ void OvaRaspberryPi::SetClassOvaConAttributes(int k) {
     slot.rpiNr = "";
     slot.rcvdPacketString = "";
     slot.sendPacketString = "";
-    // A moment long past: epoch second 60.
+    // Second 60: a free slot's deadline is never looked at; claiming the
+    // slot sets it.
     slot.disconnectTime = 60;
     slot.packetCount = 0;
     slot.checkSumErrorCount = 0;

@@ -5,7 +5,7 @@
 // Every InputPin starts at zero; the pin map fills them in at start-up.
 OvaRaspberryPi OvaRPi;
 
-OvaConsoles::OvaConsoles() { stampTimes(getEpochTime("seconds")); }
+OvaConsoles::OvaConsoles() { stampTimes(getMonotonicTime("seconds")); }
 
 void OvaConsoles::stampTimes(int64_t now) {
   disconnectTime = now;
@@ -18,15 +18,15 @@ void OvaConsoles::stampTimes(int64_t now) {
 OvaRaspberryPi::OvaRaspberryPi() { stampTimers(); }
 
 void OvaRaspberryPi::stampTimers() {
-  nextRadioInfoTime = getEpochTime("seconds") + 10;
-  nextBeaconTime = getEpochTime("seconds") - 1;
-  nextNoticeTime = getEpochTime("seconds") + noticeInterval;
-  launchTime = getEpochTime("seconds");
+  nextRadioInfoTime = getMonotonicTime("seconds") + 10;
+  nextBeaconTime = getMonotonicTime("seconds") - 1;
+  nextNoticeTime = getMonotonicTime("seconds") + noticeInterval;
+  launchTime = getMonotonicTime("seconds");
 }
 
 void OvaRaspberryPi::stampTimes() {
   stampTimers();
-  for (OvaConsoles& slot : consoles) slot.stampTimes(getEpochTime("seconds"));
+  for (OvaConsoles& slot : consoles) slot.stampTimes(getMonotonicTime("seconds"));
 }
 
 void OvaRaspberryPi::SetClassOvaRPiAttributes() {

@@ -41,8 +41,9 @@ class OvaConsoles {
   OvaConsoles& operator=(const OvaConsoles&) = delete;
 
   bool inUse = false;
-  // Deadlines and times are whole epoch seconds, 64-bit so that they keep
-  // working after January 2038.
+  // Deadlines and times are whole seconds of the monotonic clock
+  // (getMonotonicTime), so that setting the system's time neither releases a
+  // console early nor holds its notices back; 64-bit, like every time here.
   int64_t disconnectTime;
   int64_t consoleNoticeTime;
   int64_t lastPacketTime;
@@ -125,7 +126,8 @@ class OvaRaspberryPi {
   int32_t udpSocket = 0;
   std::string stationName;
 
-  // Main-loop flags and timers.
+  // Main-loop flags and timers. Every deadline and time of the record is in
+  // whole seconds of the monotonic clock.
   bool receivePending = false;
   bool assignPending = false;
   bool networkBitsChanged = false;

@@ -37,6 +37,36 @@ TEST_F(ClockTest, UnknownUnitsGiveZero) {
   EXPECT_EQ(getEpochTime(std::string("seconds\0s", 9)), 0);
 }
 
+// The two clocks move together as time passes, and apart when the system's
+// time is set: deadlines read the monotonic one, the time of day the wall one.
+TEST_F(ClockTest, WallAndMonotonicClocksStepApart) {
+  EXPECT_EQ(getMonotonicTime("microseconds"), getEpochTime("microseconds"));
+  clock.advanceMilliseconds(900);  // 123.456 ms + 900 ms: into the next second
+  EXPECT_EQ(getMonotonicTime("milliseconds"), kTestEpoch * 1000 + 1023);
+  EXPECT_EQ(getEpochTime("milliseconds"), kTestEpoch * 1000 + 1023);
+
+  clock.stepWall(-3600);
+  EXPECT_EQ(getEpochTime("seconds"), kTestEpoch + 1 - 3600);
+  EXPECT_EQ(getLocalTime(), "11:00:01.023");
+  EXPECT_EQ(getMonotonicTime("seconds"), kTestEpoch + 1);
+  clock.stepMonotonic(5);
+  EXPECT_EQ(getMonotonicTime("seconds"), kTestEpoch + 6);
+  EXPECT_EQ(getEpochTime("seconds"), kTestEpoch + 1 - 3600);
+
+  // Setting the manual clock is time passing: both move as far.
+  clock.set(kTestEpoch, 0);
+  EXPECT_EQ(getMonotonicTime("microseconds"), (kTestEpoch + 3600 + 5) * 1000000);
+  clock.sleepMilliseconds(1500);
+  EXPECT_EQ(getEpochTime("milliseconds"), kTestEpoch * 1000 + 1500);
+  EXPECT_EQ(getMonotonicTime("milliseconds"), (kTestEpoch + 3605) * 1000 + 1500);
+  for (const char* unit : {"Seconds", "", "weeks"}) EXPECT_EQ(getMonotonicTime(unit), 0) << unit;
+}
+
+TEST(SystemClock, MonotonicClockIsNotTheWallClock) {
+  // The system's monotonic clock counts from the boot, not from 1970.
+  EXPECT_LT(getMonotonicTime("seconds"), getEpochTime("seconds") - 365LL * 86400);
+}
+
 TEST_F(ClockTest, SecondsAfter2038StayWhole) {
   const int64_t in2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
   clock.set(in2040);

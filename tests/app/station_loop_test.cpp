@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,16 @@ class OfflinePassTest : public StationTest {
     OvaRPi.stationName = "";
     OvaRPi.maxConsoles = 30;
     StationTest::TearDown();
+  }
+
+  // A pass in which nothing arrives, without the 10 ms wait of the socket:
+  // step B stages an empty datagram. What it printed.
+  std::string quietPass() {
+    CapturedOutput out;
+    ::testing::internal::CaptureStderr();
+    runPassWithDatagram("", "10.213.0.2");
+    ::testing::internal::GetCapturedStderr();
+    return out.text();
   }
 
   // One pass, with `datagram` from 10.213.0.2 when given; what it printed.
@@ -298,6 +309,78 @@ TEST_F(OfflinePassTest, ConsolesAreServedWhileAnUpdateRuns) {
   EXPECT_EQ(runner.commands.size(), 7u);
   EXPECT_GE(served, 9);  // one packet every half second for five seconds
   EXPECT_EQ(clock.sleptMs, 0);
+}
+
+// A second link while an update runs: the line that says it was ignored
+// follows the line of the packet that carried it, and only the first update
+// runs.
+TEST_F(OfflinePassTest, ASecondLinkWhileAnUpdateRunsIsIgnoredWithALine) {
+  const std::string first = "http://192.0.2.9/z.zip";
+  pass(ConsolePacket().set("RPiUpdateLink", first).text());
+  ASSERT_TRUE(selfUpdateRunning());
+  clock.advanceMilliseconds(10);
+  const std::vector<std::string> lines =
+      linesOf(pass(ConsolePacket().set("RPiUpdateLink", "http://192.0.2.9/second.zip").text()));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(" RCVD query on 13066 from CONSOLE-A"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "===== RPiUpdateLink ignored: an update is running =============second.zip");
+  for (int i = 0; i < 600 && selfUpdateRunning(); ++i) {
+    clock.advanceMilliseconds(10);
+    quietPass();
+  }
+  EXPECT_FALSE(selfUpdateRunning());
+  ASSERT_EQ(runner.commands.size(), 7u);
+  EXPECT_EQ(runner.commands[0].back(), first);
+  EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a");
+}
+
+// Every deadline of the loop runs on the monotonic clock: the system's time
+// set an hour on or back changes neither when the periodic RadioInfo, the
+// notices about a silent console, its release, the idle line, the beacon and
+// the configuration check come, nor the durations that their lines show.
+TEST_F(OfflinePassTest, SettingTheSystemTimeMovesNoDeadline) {
+  const std::regex timeOfDay("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
+  // A console in "Auto/BCD" that speaks once; then a pass a second for 80 s,
+  // with the system's time set `wallStep` seconds on 5 s in. The lines of
+  // each second, the time of day masked.
+  const auto timeline = [this, &timeOfDay](int64_t wallStep) {
+    for (int k = 1; k <= 30; ++k) OvaRPi.SetClassOvaConAttributes(k);
+    OvaRPi.consoleCount = 0;
+    OvaRPi.highestConsole = 0;
+    OvaRPi.rpiIpAddress = "10.213.0.1";
+    OvaRPi.stampTimers();
+    configCheckTime = getMonotonicTime("seconds") - 1;
+    pass(ConsolePacket().text());
+    std::vector<std::string> lines;
+    for (int second = 1; second <= 80; ++second) {
+      clock.advance(1);
+      if (second == 5) clock.stepWall(wallStep);
+      for (const std::string& line : linesOf(quietPass())) {
+        lines.push_back(std::to_string(second) + " " + std::regex_replace(line, timeOfDay, "T"));
+      }
+    }
+    return lines;
+  };
+  const std::vector<std::string> reference = timeline(0);
+  // The socket is closed: each RadioInfo and beacon costs a red line.
+  const std::string timeline0[] = {
+      "6 No file modification date...  File missing?",
+      "10 \x1b[1;31m===================== Error Sending Update packet to Console\x1b[0;m",
+      "15 \x1b[0;mT I'm listening, but no packets from CONSOLE-A for Radio #1 at Console #1 in 15"
+      " seconds",
+      "20 \x1b[1;31m===================== Error Sending Update packet to Console\x1b[0;m",
+      "60 \x1b[1;31mT No packets from CONSOLE-A Console #1 in 60 seconds.",
+      "60 \x1b[1;36m===================== Error Sending 255 Broadcast packet to the LAN\x1b[0;m",
+      "61 \x1b[0;mT I'm listening, but no packets via RPi port 13066 from any Bandix Console in 61"
+      " seconds",
+      "76 \x1b[0;mT I'm listening, but no packets via RPi port 13066 from any Bandix Console in 76"
+      " seconds",
+  };
+  for (const std::string& line : timeline0) {
+    EXPECT_NE(std::find(reference.begin(), reference.end(), line), reference.end()) << line;
+  }
+  EXPECT_EQ(timeline(3600), reference);
+  EXPECT_EQ(timeline(-3600), reference);
 }
 
 // After "sudo reboot" the station only keeps the relays following PTT, at

@@ -55,7 +55,7 @@ void resetStation() {
   new (&OvaRPi) OvaRaspberryPi();
   configFileName.clear();
   configCheckDate = 0.0;
-  configCheckTime = getEpochTime("seconds") - 1;
+  configCheckTime = getMonotonicTime("seconds") - 1;
   isProgramLaunch = true;
   forgetAcceptedPackets();
 }

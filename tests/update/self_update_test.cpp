@@ -1,9 +1,18 @@
 #include "update/self_update.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,19 +53,31 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-// Also notes the time (milliseconds into the test) at which each command starts.
+// Milliseconds into the test on the monotonic clock.
+int64_t elapsedMs(const ManualClock& clock) {
+  return (clock.monotonic.seconds - kTestEpoch) * 1000 + clock.monotonic.microseconds / 1000;
+}
+
+// Also notes the time (milliseconds into the test) at which each command
+// starts; the download may take a while.
 class TimedRunner : public RecordingCommandRunner {
  public:
   explicit TimedRunner(ManualClock& clock) : clock_(clock) {}
   int start(const Command& argv) override {
-    startedMs.push_back((clock_.reading.seconds - kTestEpoch) * 1000 +
-                        clock_.reading.microseconds / 1000);
+    startedMs.push_back(elapsedMs(clock_));
+    if (commands.empty()) downloadStartMs_ = startedMs.back();
     return RecordingCommandRunner::start(argv);
   }
+  int check(int handle) override {
+    if (handle == 1 && elapsedMs(clock_) < downloadStartMs_ + downloadMs) return kCommandRunning;
+    return RecordingCommandRunner::check(handle);
+  }
   std::vector<int64_t> startedMs;
+  int64_t downloadMs = 0;  // the download runs this long
 
  private:
   ManualClock& clock_;
+  int64_t downloadStartMs_ = 0;
 };
 
 class SelfUpdateTest : public StationTest {
@@ -85,12 +106,19 @@ class SelfUpdateTest : public StationTest {
   }
 
   // One step per pass, passes 10 ms apart, until the update is over; what
-  // it printed.
-  std::string runUpdate() {
+  // it printed. With `wallStepSeconds`, the system's time is set that far on
+  // (or back) `stepAfterMs` into the update.
+  std::string runUpdate(int64_t stepAfterMs = 0, int64_t wallStepSeconds = 0) {
     CapturedOutput out;
+    const int64_t startMs = elapsedMs(clock);
+    bool stepped = wallStepSeconds == 0;
     updateZudizeRIz();
     for (int pass = 0; pass < 30000 && selfUpdateRunning(); ++pass) {
       clock.advanceMilliseconds(10);
+      if (!stepped && elapsedMs(clock) - startMs >= stepAfterMs) {
+        clock.stepWall(wallStepSeconds);
+        stepped = true;
+      }
       updateZudizeRIz();
     }
     EXPECT_FALSE(selfUpdateRunning());
@@ -211,14 +239,95 @@ TEST_F(SelfUpdateTest, ACommandPastItsTimeLimitIsKilled) {
     ASSERT_EQ(timed.commands.size(), c.neverEnds);
     EXPECT_EQ(timed.killed, (std::vector<int>{static_cast<int>(c.neverEnds)}));
     const int64_t startedMs = timed.startedMs.back();
-    const int64_t nowMs = (clock.reading.seconds - kTestEpoch) * 1000 + clock.reading.microseconds / 1000;
-    EXPECT_EQ(nowMs - startedMs, c.limitSeconds * 1000);
+    EXPECT_EQ(elapsedMs(clock) - startedMs, c.limitSeconds * 1000);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
               std::string("\x1b[1;31m===================== Update stopped: ") + c.line + "\x1b[0;m");
     EXPECT_FALSE(exists(folder()));
     expectCleared();
   }
+}
+
+// The time limits and pauses run on the monotonic clock: the system's time
+// set an hour on or back, during the download or during a pause, changes
+// neither what the update does nor when.
+TEST_F(SelfUpdateTest, SettingTheSystemTimeChangesNeitherOutcomeNorTiming) {
+  struct Case {
+    const char* when;
+    int64_t afterMs;
+  };
+  const Case cases[] = {
+      {"during the download", 1000},
+      {"in the pause after the download", 2500},
+      {"in the pause after the copies", 4500},
+  };
+  // wget for 2 s, unzip, the three copies, chmod, touch: every other command
+  // has ended at the check of the pass after its start.
+  const std::vector<int64_t> startsMs = {0, 3000, 4010, 4020, 4030, 5040, 6050};
+  timed.downloadMs = 2000;
+  for (const Case& c : cases) {
+    for (const int64_t step : {3600, -3600}) {
+      SCOPED_TRACE(std::string(c.when) + ", " + std::to_string(step) + " s");
+      timed.commands.clear();
+      timed.startedMs.clear();
+      request(kLink, "pkg.zip");
+      const int64_t startMs = elapsedMs(clock);
+      EXPECT_EQ(linesOf(runUpdate(c.afterMs, step)), kBanners);
+      EXPECT_EQ(elapsedMs(clock) - startMs, 7060);
+      std::vector<int64_t> starts;
+      for (int64_t ms : timed.startedMs) starts.push_back(ms - startMs);
+      EXPECT_EQ(starts, startsMs);
+      expectCleared();
+    }
+  }
+
+  // A download that hangs is killed 120 s after its start, however the
+  // system's time was set meanwhile.
+  timed.neverEnds = 1;
+  for (const int64_t step : {130, 3600, -3600}) {
+    SCOPED_TRACE(step);
+    timed.commands.clear();
+    timed.startedMs.clear();
+    timed.killed.clear();
+    request(kLink, "pkg.zip");
+    const int64_t startMs = elapsedMs(clock);
+    const std::vector<std::string> lines = linesOf(runUpdate(1000, step));
+    EXPECT_EQ(elapsedMs(clock) - startMs, 120000);
+    EXPECT_EQ(timed.killed, (std::vector<int>{1}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "\x1b[1;31m===================== Update stopped: the download did not end within "
+              "120 s\x1b[0;m");
+  }
+}
+
+// A second link while an update runs is not taken, and a line says so; the
+// running update goes on with its own link.
+TEST_F(SelfUpdateTest, ALinkWhileAnUpdateRunsIsIgnoredWithALine) {
+  request(kLink, "pkg.zip");
+  {
+    CapturedOutput quiet;
+    updateZudizeRIz();
+  }
+  ASSERT_TRUE(selfUpdateRunning());
+  {
+    CapturedOutput out;
+    requestSelfUpdate("http://h/other/\x1b[2J.zip", "\x1b[2J.zip");
+    requestSelfUpdate("n/a", "");  // a refused link passes without a word
+    EXPECT_EQ(out.text(),
+              "===== RPiUpdateLink ignored: an update is running =============?[2J.zip\n");
+  }
+  EXPECT_EQ(OvaRPi.rpiUpdateLink, kLink);
+  runUpdate();
+  EXPECT_EQ(timed.commands, installCommands(folder(), kLink, "pkg.zip"));
+  expectCleared();
+
+  // Once the update is over, a link is taken again, without a word.
+  CapturedOutput out;
+  requestSelfUpdate("http://h/next.zip", "next.zip");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(OvaRPi.rpiUpdateLink, "http://h/next.zip");
+  EXPECT_EQ(OvaRPi.rpiUpdateFileName, "next.zip");
 }
 
 TEST_F(SelfUpdateTest, WaitsForThePttRelease) {
@@ -299,6 +408,144 @@ TEST_F(SelfUpdateTest, RefusedRequestsRunNothingAndAreCleared) {
     EXPECT_TRUE(timed.commands.empty()) << c.link;
     EXPECT_FALSE(selfUpdateRunning()) << c.link;
     expectCleared();
+  }
+}
+
+// Sets the file's modification time to a whole epoch second.
+void setModTime(const std::string& path, int64_t seconds) {
+  const timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0) << strerror(errno);
+}
+
+// Changes the file as `cp` and `touch` do: written now, by the wall clock.
+class FileChangingRunner : public TimedRunner {
+ public:
+  explicit FileChangingRunner(ManualClock& clock) : TimedRunner(clock), clock_(clock) {}
+  int start(const Command& argv) override {
+    const int handle = TimedRunner::start(argv);
+    if (handle < 0) return handle;
+    // The program runs from the folder the update installs into: the copy
+    // of bandixconfig.xml replaces the very file the check watches.
+    if (argv.size() == 4 && argv[1] == "cp" && argv[3] == "/usr/local/bin/bandixconfig.xml") {
+      std::ofstream(configFileName, std::ios::trunc) << "<Bandixconfig>new</Bandixconfig>\n";
+      setModTime(configFileName, clock_.reading.seconds);
+    }
+    if (argv[1] == "touch") setModTime(argv[2], clock_.reading.seconds);
+    return handle;
+  }
+
+ private:
+  ManualClock& clock_;
+};
+
+// The update on a Pi that runs the program from the folder the update
+// installs into, with the configuration check running in every pass as the
+// loop runs it.
+class UpdateRestartTest : public SelfUpdateTest {
+ protected:
+  void SetUp() override {
+    SelfUpdateTest::SetUp();
+    setCommandRunner(&changing);
+    char pattern[] = "/tmp/zudizeriz-restart-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
+    work = pattern;
+    configFileName = work + "/bandixconfig.xml";
+  }
+  void TearDown() override {
+    stopSelfUpdate();
+    if (OvaRPi.udpSocket > 0) close(OvaRPi.udpSocket);
+    OvaRPi.udpSocket = 0;
+    OvaRPi.rebooting = false;
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    SelfUpdateTest::TearDown();
+  }
+
+  // The installed configuration, an hour old and seen by the check; a socket
+  // for the restart to close; a runner whose `failing` command fails and
+  // whose `hanging` one runs until killed.
+  void prepare(size_t failing, size_t hanging) {
+    std::ofstream(configFileName, std::ios::trunc) << "<Bandixconfig>old</Bandixconfig>\n";
+    setModTime(configFileName, kTestEpoch - 3600);
+    configCheckDate = getFileModDate(configFileName);
+    configCheckTime = getMonotonicTime("seconds") - 1;
+    if (OvaRPi.udpSocket <= 0) OvaRPi.udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    OvaRPi.rebooting = false;
+    changing.commands.clear();
+    changing.startedMs.clear();
+    changing.killed.clear();
+    changing.reboots = 0;
+    changing.fails = failing;
+    changing.neverEnds = hanging;
+  }
+
+  // Passes 10 ms apart, each with the configuration check and then the
+  // update as the loop has them, for `seconds`; with a change of the file by
+  // someone else `changeAfterMs` in. What they printed.
+  std::string passes(int seconds, int64_t changeAfterMs = -1) {
+    CapturedOutput out;
+    for (int pass = 0; pass < seconds * 100 && !OvaRPi.rebooting; ++pass) {
+      if (pass * 10 == changeAfterMs) setModTime(configFileName, kTestEpoch + 100000);
+      checkForConfigFileChange();
+      if (OvaRPi.rpiUpdateLink != "n/a" || selfUpdateRunning()) updateZudizeRIz();
+      clock.advanceMilliseconds(10);
+    }
+    return out.text();
+  }
+
+  FileChangingRunner changing{clock};
+  std::string work;
+};
+
+TEST_F(UpdateRestartTest, OnlyACompleteUpdateOrSomeoneElsesChangeRestartsThePi) {
+  const std::string restart = "Configuration updated. Restarting Zudizeriz...";
+  struct Case {
+    const char* name;
+    size_t fails;            // this command fails
+    size_t hangs;            // this command runs until killed
+    int64_t otherChangeMs;   // someone else changes the file this far in
+    const char* stopped;     // the stop line, or null for a complete update
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"complete", 0, 0, -1, nullptr, true},
+      {"boot script copy fails", 5, 0, -1, "the copy of rc.local failed (exit status 1)", false},
+      {"configuration copy fails", 4, 0, -1,
+       "the copy of bandixconfig.xml failed (exit status 1)", false},
+      {"configuration copy hangs", 0, 4, -1,
+       "the copy of bandixconfig.xml did not end within 30 s", false},
+      {"chmod fails", 6, 0, -1, "making zudizeriz executable failed (exit status 1)", false},
+      {"touch fails", 7, 0, -1, "the touch of the configuration file failed (exit status 1)",
+       false},
+      {"changed by someone else before the copies", 5, 0, 500,
+       "the copy of rc.local failed (exit status 1)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.fails, c.hangs);
+    request(kLink, "pkg.zip");
+    const std::vector<std::string> lines = linesOf(passes(60, c.otherChangeMs));
+    EXPECT_FALSE(selfUpdateRunning());
+    EXPECT_EQ(changing.reboots, c.restarts ? 1 : 0);
+    EXPECT_EQ(OvaRPi.rebooting, c.restarts);
+    const bool saidRestart = std::find(lines.begin(), lines.end(), restart) != lines.end();
+    EXPECT_EQ(saidRestart, c.restarts);
+    if (c.stopped) {
+      const std::string line =
+          std::string("\x1b[1;31m===================== Update stopped: ") + c.stopped + "\x1b[0;m";
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+    } else {
+      EXPECT_EQ(lines.back(), restart);
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), kBanners);
+    }
+    if (c.restarts) continue;
+
+    // The station stays on the air, and a change by someone else still
+    // restarts the Pi.
+    EXPECT_GT(OvaRPi.udpSocket, 0);
+    setModTime(configFileName, kTestEpoch + 200000);
+    EXPECT_EQ(linesOf(passes(7)), std::vector<std::string>{restart});
+    EXPECT_EQ(changing.reboots, 1);
   }
 }
 
