@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,81 @@ TEST(OutputTest, ClosedStandardOutputIsNoObstacle) {
   CapturedOutput out;
   printLine("after");
   EXPECT_EQ(out.text(), "after\n");
+}
+
+// Everything a pipe holds now, taking turns with the station's writes as a
+// reader that is back would, until the station has nothing more to give.
+std::string readWhatComes(int reader) {
+  fcntl(reader, F_SETFL, O_NONBLOCK);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    flushOutput();
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// A log reader that stops reading holds up no pass. What it does not take
+// waits, in order, up to the backlog; past it whole lines are dropped, and
+// the first line kept once the reader is back says how many.
+TEST(OutputTest, StalledReaderMissesWholeLinesAndIsToldHowMany) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  constexpr int kLines = 20000;  // about 2 MB: twice the backlog
+  auto lineText = [](int i) { return "line " + std::to_string(i) + " " + std::string(90, '*'); };
+  std::string taken;
+  {
+    RedirectedOutput redirected(ends[1]);
+    close(ends[1]);
+    for (int i = 0; i < kLines; ++i) {
+      printLine(lineText(i));
+      if (i % 10 == 9) endOfPass();
+    }
+    taken = readWhatComes(ends[0]);
+    printLine("the reader is back");
+    taken += readWhatComes(ends[0]);
+  }
+  close(ends[0]);
+
+  const std::string notice = "\r\n\e[1;31m===================== The log reader fell behind: ";
+  const size_t at = taken.find(notice);
+  ASSERT_NE(at, std::string::npos) << taken.substr(taken.size() - 300);
+  // The lines before the gap: the first ones, whole and in order, filling
+  // the pipe and the backlog.
+  std::string kept;
+  int keptLines = 0;
+  while (kept.size() < at) kept += lineText(keptLines++) + "\n";
+  EXPECT_EQ(taken.substr(0, at), kept);
+  EXPECT_GE(kept.size(), kOutputBacklog);
+  EXPECT_LT(keptLines, kLines);
+  EXPECT_EQ(taken.substr(at), notice + std::to_string(kLines - keptLines) +
+                                  " lines dropped\e[0;m\nthe reader is back\n");
+}
+
+// A log that cannot be written any more (its reader gone, the descriptor
+// closed) is given up; the lines printed after it went reach the next one.
+TEST(OutputTest, BrokenOrClosedLogIsGivenUp) {
+  signal(SIGPIPE, SIG_IGN);  // as the station runs
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  {
+    RedirectedOutput redirected(ends[1]);
+    printLine("read");
+    flushOutput();
+    close(ends[0]);
+    printLine("to a reader that has gone");
+    flushOutput();
+    printLine("still nobody there");
+    endOfPass();
+    endOfPass();
+  }
+  close(ends[1]);
+  signal(SIGPIPE, SIG_DFL);
+  CapturedOutput out;
+  printLine("a log again");
+  EXPECT_EQ(out.text(), "a log again\n");
 }
 
 // A failed start-up or a busy port ends the process with exit(): the lines
