@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -230,6 +231,20 @@ void flushOutput() {
   const int savedErrno = errno;
   writeQueued(currentLog());
   errno = savedErrno;
+}
+
+void printSystemError(const std::string& what) {
+  const int error = errno;
+  const std::string report = (what.empty() ? "" : what + ": ") + strerror(error);
+  struct stat errors {}, output {};
+  if (fstat(STDERR_FILENO, &errors) == 0 && fstat(STDOUT_FILENO, &output) == 0 &&
+      errors.st_dev == output.st_dev && errors.st_ino == output.st_ino) {
+    printLine(report);
+  } else {
+    flushOutput();
+    fprintf(stderr, "%s\n", report.c_str());
+  }
+  errno = error;
 }
 
 void handOverOutput(int maxMilliseconds) {

@@ -39,6 +39,12 @@ void endOfPass();
 // process blocks or runs a command. Keeps errno, so that a perror after it
 // still reports the failure that came before.
 void flushOutput();
+// An error report as perror writes it ("what: reason", the reason from
+// errno). When standard error is the log itself (a journal, a terminal, a
+// pipe that takes both), it joins the log in its place and, like every line,
+// never waits for the reader; otherwise the pending output is written and
+// the report goes to standard error. Keeps errno.
+void printSystemError(const std::string& what);
 // Writes the pending output, waiting at most `maxMilliseconds` in all for a
 // reader that is behind: before the process ends or becomes another
 // program. Keeps errno.

@@ -49,8 +49,8 @@ int RealCommandRunner::start(const Command& argv) {
   const int err = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (err != 0) {
-    flushOutput();
-    fprintf(stderr, "%s: cannot run: %s\n", args[0], strerror(err));
+    errno = err;
+    printSystemError(std::string(args[0]) + ": cannot run");
     return -1;
   }
   return static_cast<int>(pid);

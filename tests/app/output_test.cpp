@@ -277,4 +277,30 @@ TEST_F(ErrorReportOrderTest, ErrorReportFollowsTheLinesPrintedBeforeIt) {
             "Mismatch in number of bytes sent: Bad file descriptor\n");
 }
 
+// With both streams in one pipe whose reader is behind, the report of a
+// failed send neither waits for the reader nor overtakes the lines before it.
+TEST_F(ErrorReportOrderTest, ErrorReportWaitsInItsPlaceForAStalledReader) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  OvaRPi.udpSocket = -1;
+  OvaRPi.consoles[1].consoleIPAddress = "10.213.0.2";
+  const std::string filler = std::string(99, '*') + "\n";
+  std::string taken;
+  {
+    RedirectedOutput redirected(ends[1], true);
+    for (int i = 0; i < 2000; ++i) printText(filler);  // more than the pipe holds
+    flushOutput();
+    EXPECT_EQ(sendAssignPacketToConsole("<OvaRPiPacket/>", 1), 0);
+    taken = readWhatComes(ends[0]);
+  }
+  close(ends[0]);
+  close(ends[1]);
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += filler;
+  EXPECT_EQ(taken, expected +
+                       "\r\n\e[1;31m===================== Error Sending Assign packet to "
+                       "Console\e[0;m\n"
+                       "Mismatch in number of bytes sent: Bad file descriptor\n");
+}
+
 }  // namespace
