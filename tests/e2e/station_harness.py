@@ -688,7 +688,8 @@ class Station:
         deadline = time.monotonic() + timeout
         while listening not in seen:
             left = deadline - time.monotonic()
-            chunk = os.read(reader, 4096) if select.select([reader], [], [], max(left, 0))[0] else b""
+            ready = select.select([reader], [], [], max(left, 0))[0]
+            chunk = os.read(reader, 4096) if ready else b""
             if not chunk:
                 raise AssertionError(f"the station did not start; it wrote:\n{seen.decode()}")
             seen += chunk
