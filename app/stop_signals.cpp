@@ -1,6 +1,7 @@
 #include "app/stop_signals.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,6 +25,7 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 
@@ -39,6 +41,7 @@ const char* nameOf(int signal) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
     default: return "a signal";
   }
 }
@@ -50,7 +53,8 @@ void installStopSignals() {
   action.sa_handler = noteStopSignal;
   action.sa_mask = stopSignals();
   action.sa_flags = 0;  // no SA_RESTART: a wait in progress ends at once
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &action, nullptr);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(s, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   stopSignal = 0;
   unblockStopSignals();
 }
@@ -69,10 +73,10 @@ void unblockStopSignals() {
 
 void releaseForStop(int signal) {
   switchEveryRelayOff();
+  stopSelfUpdate();
   printLine("\r\n\e[1;31m===================== " + std::string(nameOf(signal)) +
             ": every relay off, Zudizeriz stops\e[0;m");
-  flushOutput();
-  stopSelfUpdate();
+  handOverOutput();
 }
 
 namespace {
@@ -96,6 +100,11 @@ void stopStation(int signal) {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
+  // A stop asked for from the keyboard, not a crash to keep a core of.
+  if (signal == SIGQUIT) {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+  }
   unblockStopSignals();
   raise(signal);
   _exit(128 + signal);

@@ -1,24 +1,28 @@
-// Stopping on SIGTERM (a service manager's stop), SIGINT (Ctrl-C) and
-// SIGHUP. The handler only notes the signal; the main loop sees it within
-// one pass, switches every relay off and ends as the signal would.
+// Stopping on SIGTERM (a service manager's stop), SIGINT (Ctrl-C), SIGQUIT
+// (Ctrl-\) and SIGHUP. The handler only notes the signal; the main loop sees
+// it within one pass, switches every relay off and ends as the signal would.
+// SIGPIPE is ignored: a log whose reader has gone fails its writes, and the
+// station goes on without it.
 #ifndef ZUDIZERIZ_APP_STOP_SIGNALS_H
 #define ZUDIZERIZ_APP_STOP_SIGNALS_H
 
-// Installs the handler for the three signals, without restarting interrupted
+// Installs the handler for the four signals, without restarting interrupted
 // calls (the 10 ms receive wait returns at once), forgets any signal noted
-// before and lets the three through (they may arrive blocked across a restart).
+// before and lets the four through (they may arrive blocked across a
+// restart). Ignores SIGPIPE.
 void installStopSignals();
 
 // The stop signal received, 0 while none has been.
 int stopSignalReceived();
 
-// Holds the three signals back, and lets them through again: a signal that
+// Holds the four signals back, and lets them through again: a signal that
 // arrives in between stays pending instead of being noted too late.
 void blockStopSignals();
 void unblockStopSignals();
 
-// Every relay output HIGH (off) through the board, the output flushed, a
-// running update ended. For a station whose pins are set up.
+// Every relay output HIGH (off) through the board, a running update ended,
+// then what is waiting handed over to the log, for a second at most should
+// its reader be stalled. For a station whose pins are set up.
 void releaseForStop(int signal);
 
 // From this call on, the process switches every relay output off when it
@@ -28,7 +32,8 @@ void releaseForStop(int signal);
 void releaseRelaysAtExit();
 
 // releaseForStop, then the process ends as `signal` would have ended it
-// (default action re-raised; status 128 + signal should it survive that).
+// (default action re-raised, without a core dump for SIGQUIT; status 128 +
+// signal should it survive that).
 [[noreturn]] void stopStation(int signal);
 
 #endif

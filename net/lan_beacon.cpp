@@ -1,6 +1,5 @@
 #include "net/lan_beacon.h"
 
-#include <cstdio>
 
 #include "app/clock.h"
 #include "app/output.h"
@@ -36,8 +35,7 @@ void sendBroadcastBeaconToLAN() {
     return;
   }
   printLine("\r\n\e[1;36m===================== Error Sending 255 Broadcast packet to the LAN\e[0;m");
-  flushOutput();
-  perror("Error message: ");
+  printSystemError("Error message: ");
   // Try again in a second, not at every pass: a Pi without a network would
   // otherwise fill its log a hundred lines a second.
   rpi.nextBeaconTime = getMonotonicTime("seconds");

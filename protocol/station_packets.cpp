@@ -1,6 +1,5 @@
 #include "protocol/station_packets.h"
 
-#include <cstdio>
 
 #include "app/output.h"
 #include "net/udp_endpoint.h"
@@ -35,8 +34,7 @@ int sendAssignPacketToConsole(const std::string& text, int k) {
   if (sent == static_cast<ssize_t>(text.size())) return 1;
   // One unreachable console must not take the other consoles off the air.
   printLine("\r\n\e[1;31m===================== Error Sending Assign packet to Console\e[0;m");
-  flushOutput();
-  perror("Mismatch in number of bytes sent");
+  printSystemError("Mismatch in number of bytes sent");
   return 0;
 }
 
@@ -45,8 +43,7 @@ int sendUpdatePacketToConsole(const std::string& text, int k, int port) {
   const ssize_t sent = sendDatagram(text, OvaRPi.consoles[k].consoleIPAddress, port);
   if (sent != static_cast<ssize_t>(text.size())) {
     printLine("\r\n\e[1;31m===================== Error Sending Update packet to Console\e[0;m");
-    flushOutput();
-    perror("Mismatch in number of bytes sent");
+    printSystemError("Mismatch in number of bytes sent");
     // Reported as failed, so that no line reports it as sent.
     return 0;
   }

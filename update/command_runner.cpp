@@ -30,14 +30,15 @@ int RealCommandRunner::start(const Command& argv) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // The child starts with no signal blocked and the stop signals at their
-  // default action, whatever the station does with them at this moment.
+  // The child starts with no signal blocked and the stop signals and SIGPIPE
+  // at their default action, whatever the station does with them at this
+  // moment (it ignores SIGPIPE, which a program would keep across exec).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, stopSignals;
   sigemptyset(&none);
   sigemptyset(&stopSignals);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, s);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&stopSignals, s);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &stopSignals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -48,8 +49,8 @@ int RealCommandRunner::start(const Command& argv) {
   const int err = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (err != 0) {
-    flushOutput();
-    fprintf(stderr, "%s: cannot run: %s\n", args[0], strerror(err));
+    errno = err;
+    printSystemError(std::string(args[0]) + ": cannot run");
     return -1;
   }
   return static_cast<int>(pid);
@@ -99,7 +100,7 @@ int SimulatedCommandRunner::reboot() {
   path[n > 0 ? n : 0] = '\0';
   char* const argv[] = {path, nullptr};
   // The new program writes to the same standard output: this one's lines go first.
-  flushOutput();
+  handOverOutput();
   execv("/proc/self/exe", argv);
   perror("Restart of the simulated station failed");
   return -1;

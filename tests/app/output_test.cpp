@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,6 +170,81 @@ TEST(OutputTest, ClosedStandardOutputIsNoObstacle) {
   EXPECT_EQ(out.text(), "after\n");
 }
 
+// Everything a pipe holds now, taking turns with the station's writes as a
+// reader that is back would, until the station has nothing more to give.
+std::string readWhatComes(int reader) {
+  fcntl(reader, F_SETFL, O_NONBLOCK);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    flushOutput();
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// A log reader that stops reading holds up no pass. What it does not take
+// waits, in order, up to the backlog; past it whole lines are dropped, and
+// the first line kept once the reader is back says how many.
+TEST(OutputTest, StalledReaderMissesWholeLinesAndIsToldHowMany) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  constexpr int kLines = 20000;  // about 2 MB: twice the backlog
+  auto lineText = [](int i) { return "line " + std::to_string(i) + " " + std::string(90, '*'); };
+  std::string taken;
+  {
+    RedirectedOutput redirected(ends[1]);
+    close(ends[1]);
+    for (int i = 0; i < kLines; ++i) {
+      printLine(lineText(i));
+      if (i % 10 == 9) endOfPass();
+    }
+    taken = readWhatComes(ends[0]);
+    printLine("the reader is back");
+    taken += readWhatComes(ends[0]);
+  }
+  close(ends[0]);
+
+  const std::string notice = "\r\n\e[1;31m===================== The log reader fell behind: ";
+  const size_t at = taken.find(notice);
+  ASSERT_NE(at, std::string::npos) << taken.substr(taken.size() - 300);
+  // The lines before the gap: the first ones, whole and in order, filling
+  // the pipe and the backlog.
+  std::string kept;
+  int keptLines = 0;
+  while (kept.size() < at) kept += lineText(keptLines++) + "\n";
+  EXPECT_EQ(taken.substr(0, at), kept);
+  EXPECT_GE(kept.size(), kOutputBacklog);
+  EXPECT_LT(keptLines, kLines);
+  EXPECT_EQ(taken.substr(at), notice + std::to_string(kLines - keptLines) +
+                                  " lines dropped\e[0;m\nthe reader is back\n");
+}
+
+// A log that cannot be written any more (its reader gone, the descriptor
+// closed) is given up; the lines printed after it went reach the next one.
+TEST(OutputTest, BrokenOrClosedLogIsGivenUp) {
+  signal(SIGPIPE, SIG_IGN);  // as the station runs
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  {
+    RedirectedOutput redirected(ends[1]);
+    printLine("read");
+    flushOutput();
+    close(ends[0]);
+    printLine("to a reader that has gone");
+    flushOutput();
+    printLine("still nobody there");
+    endOfPass();
+    endOfPass();
+  }
+  close(ends[1]);
+  signal(SIGPIPE, SIG_DFL);
+  CapturedOutput out;
+  printLine("a log again");
+  EXPECT_EQ(out.text(), "a log again\n");
+}
+
 // A failed start-up or a busy port ends the process with exit(): the lines
 // of the last pass still reach the log.
 TEST(OutputTest, PendingLinesAreWrittenAtExit) {
@@ -199,6 +275,32 @@ TEST_F(ErrorReportOrderTest, ErrorReportFollowsTheLinesPrintedBeforeIt) {
             "a line of the same pass\n"
             "\r\n\e[1;31m===================== Error Sending Assign packet to Console\e[0;m\n"
             "Mismatch in number of bytes sent: Bad file descriptor\n");
+}
+
+// With both streams in one pipe whose reader is behind, the report of a
+// failed send neither waits for the reader nor overtakes the lines before it.
+TEST_F(ErrorReportOrderTest, ErrorReportWaitsInItsPlaceForAStalledReader) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  OvaRPi.udpSocket = -1;
+  OvaRPi.consoles[1].consoleIPAddress = "10.213.0.2";
+  const std::string filler = std::string(99, '*') + "\n";
+  std::string taken;
+  {
+    RedirectedOutput redirected(ends[1], true);
+    for (int i = 0; i < 2000; ++i) printText(filler);  // more than the pipe holds
+    flushOutput();
+    EXPECT_EQ(sendAssignPacketToConsole("<OvaRPiPacket/>", 1), 0);
+    taken = readWhatComes(ends[0]);
+  }
+  close(ends[0]);
+  close(ends[1]);
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += filler;
+  EXPECT_EQ(taken, expected +
+                       "\r\n\e[1;31m===================== Error Sending Assign packet to "
+                       "Console\e[0;m\n"
+                       "Mismatch in number of bytes sent: Bad file descriptor\n");
 }
 
 }  // namespace

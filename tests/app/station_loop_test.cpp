@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -437,6 +439,70 @@ TEST_F(StationLoopTest, EveryPassChecksTheInputs) {
   fakeBoard.setPtt(true);
   runPass();
   EXPECT_TRUE(OvaRPi.isTx);
+}
+
+// The pace of the loop comes from the real wait for a datagram: a quiet pass
+// takes about 10 ms, so 20 of them take 200 ms and some work.
+TEST_F(StationLoopTest, QuietPassesKeepTheirPace) {
+  setClock(nullptr);  // the system clock: the wait is real
+  CapturedOutput quiet;
+  OvaRPi.SetClassOvaRPiAttributes();
+  OvaRPi.SetClassGPIOInputAttributes();
+  OvaRPi.SetClassGPIOOutputAttributes();
+  OvaRPi.SetClassOvaConAttributes(0);
+  OvaRPi.udpSocket = -1;  // nothing ever arrives: every pass waits its whole time
+  const auto farAway = static_cast<int32_t>(getEpochTime("seconds") + 100000);
+  configCheckTime = farAway;
+  OvaRPi.nextBeaconTime = farAway;
+  OvaRPi.nextNoticeTime = farAway;
+  runPass();  // takes the inputs in
+  const auto started = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 20; ++pass) runPass();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(took, 150) << "quiet passes that do not wait for a datagram";
+  EXPECT_LT(took, 400) << "a pace far slower than 10 ms a pass";
+}
+
+// From a successful start-up on, an exit for whatever reason leaves every
+// relay off.
+class ExitAfterStartUpBoard : public ReportingBoard {
+ public:
+  // The first input read of the first pass.
+  uint8_t lev(uint8_t pin) override {
+    if (!isProgramLaunch) {
+      fprintf(stderr, "exiting\n");
+      exit(1);
+    }
+    return ReportingBoard::lev(pin);
+  }
+};
+
+TEST_F(StationLoopTest, StartUpArmsEveryRelayOffAtExit) {
+  REQUIRE_PRIVATE_NETWORK();
+  const std::string config = getExePath() + "bandixconfig.xml";
+  {
+    FILE* file = fopen(config.c_str(), "w");
+    ASSERT_NE(file, nullptr) << config;
+    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bandixconfig>\n"
+          "    <StationName></StationName>\n    <RPiPort>13066</RPiPort>\n"
+          "    <Bandixverbose>off</Bandixverbose>\n</Bandixconfig>\n",
+          file);
+    fclose(file);
+  }
+  {
+    CapturedOutput quiet;
+    OvaRPi.SetClassGPIOOutputAttributes();  // the pins the start-up sets up
+  }
+  ExitAfterStartUpBoard exiting;
+  setBoard(&exiting);
+  EXPECT_EXIT(
+      {
+        CapturedOutput quiet;
+        runStation();
+      },
+      ::testing::ExitedWithCode(1), "exiting\n" + allRelaysOffWrites() + "$");
+  unlink(config.c_str());
 }
 
 // Passes on a fake board with the station socket open on loopback and the

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,27 +15,23 @@
 
 namespace {
 
-// A board that also reports each write on standard error, where a death
-// test can read what the process did before it ended.
-class ReportingBoard : public FakeBoard {
- public:
-  void write(uint8_t pin, uint8_t level) override {
-    FakeBoard::write(pin, level);
-    fprintf(stderr, "write %d %d\n", pin, level);
-  }
-};
-
 // Every relay on, as under a console that holds them all.
 void allRelaysOn() {
   for (int n = 1; n <= 16; ++n) board().write(static_cast<uint8_t>(OvaRPi.outputs[n].bcmPin), kLow);
 }
 
-std::string allRelaysOffWrites() {
-  std::string writes;
-  for (int n = 1; n <= 16; ++n) {
-    writes += "write " + std::to_string(OvaRPi.outputs[n].bcmPin) + " 1\n";
+// Standard output a pipe whose reader has stopped reading: full, and the
+// station's backlog beyond it full too.
+void stallTheLog() {
+  int ends[2];
+  if (pipe(ends) != 0) abort();
+  dup2(ends[1], STDOUT_FILENO);
+  close(ends[1]);
+  const std::string line(200, '*');
+  for (int i = 0; i < 8000; ++i) {
+    printLine(line);
+    endOfPass();
   }
-  return writes;
 }
 
 class StopSignalTest : public StationTest {
@@ -47,7 +44,7 @@ class StopSignalTest : public StationTest {
   void TearDown() override {
     stopSelfUpdate();
     // Later tests of the same process stop on these signals as usual.
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
     StationTest::TearDown();
   }
 };
@@ -55,7 +52,7 @@ class StopSignalTest : public StationTest {
 TEST_F(StopSignalTest, TheHandlerOnlyNotesTheSignal) {
   installStopSignals();
   EXPECT_EQ(stopSignalReceived(), 0);
-  for (int s : {SIGHUP, SIGINT, SIGTERM}) {
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
     ASSERT_EQ(raise(s), 0);
     EXPECT_EQ(stopSignalReceived(), s);
   }
@@ -93,7 +90,7 @@ TEST_F(StopSignalTest, ReleaseSwitchesEveryRelayOffAndEndsARunningUpdate) {
 TEST_F(StopSignalTest, StopEndsAsTheSignalWithEveryRelayOff) {
   ReportingBoard reporting;
   setBoard(&reporting);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(s);
     EXPECT_EXIT(
         {
@@ -105,6 +102,43 @@ TEST_F(StopSignalTest, StopEndsAsTheSignalWithEveryRelayOff) {
         },
         ::testing::KilledBySignal(s), "stopping\n" + allRelaysOffWrites());
   }
+}
+
+// A log reader that stopped reading holds up neither the stop nor the
+// relays: they are off first, and the process ends after its second of
+// hand-over.
+TEST_F(StopSignalTest, StopWithAStalledLogEndsWithEveryRelayOff) {
+  ReportingBoard reporting;
+  setBoard(&reporting);
+  EXPECT_EXIT(
+      {
+        installStopSignals();
+        stallTheLog();
+        allRelaysOn();
+        fprintf(stderr, "stopping\n");
+        raise(SIGTERM);
+        stopStation(stopSignalReceived());
+      },
+      ::testing::KilledBySignal(SIGTERM), "stopping\n" + allRelaysOffWrites() + "$");
+}
+
+// A log whose reader has gone: the writes fail, and the station lives on.
+TEST_F(StopSignalTest, ALogWithoutReaderDoesNotEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        installStopSignals();
+        int ends[2];
+        if (pipe(ends) != 0) abort();
+        dup2(ends[1], STDOUT_FILENO);
+        printLine("read");
+        flushOutput();
+        close(ends[0]);
+        printLine("never read");
+        flushOutput();
+        fprintf(stderr, "still running\n");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "still running\n$");
 }
 
 // An exit after start-up (a port found busy when it is opened again, say)

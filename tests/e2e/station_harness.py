@@ -21,6 +21,7 @@ import ctypes
 import hashlib
 import os
 import re
+import select
 import shlex
 import shutil
 import socket
@@ -608,7 +609,7 @@ CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 <Bandixconfig>
     <StationName>{station_name}</StationName>
     <RPiPort>{port}</RPiPort>
-    <Bandixverbose>off</Bandixverbose>
+    <Bandixverbose>{verbose}</Bandixverbose>
 </Bandixconfig>
 """
 
@@ -636,7 +637,7 @@ _DIE_WITH_SUITE = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") 
 class Station:
     """zudizeriz-sim in the station's namespace, in a folder of its own."""
 
-    def __init__(self, link, station_name=""):
+    def __init__(self, link, station_name="", verbose=False):
         executable = os.environ.get("ZUDIZERIZ_SIM")
         if not executable or not os.path.exists(executable):
             raise unittest.SkipTest("ZUDIZERIZ_SIM does not name the built zudizeriz-sim")
@@ -645,26 +646,58 @@ class Station:
         shutil.copy2(executable, self.executable)
         self.config = os.path.join(self.folder, "bandixconfig.xml")
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(station_name=station_name, port=PORT))
+            f.write(CONFIG.format(station_name=station_name, port=PORT,
+                                  verbose="on" if verbose else "off"))
         self.gpio = Gpio(os.path.join(self.folder, "gpio.sim"))
         with open(self.gpio.path, "w") as f:
             f.write(Gpio.board("0" * 16))
         self._link = link
         self.process = None
         self.log = None
+        self.stalled_log = None
+
+    def _launch(self, stdout, wrapper=()):
+        # Error reports (perror) join the log where they happen.
+        self.process = subprocess.Popen(
+            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, *wrapper, *EMULATOR,
+             self.executable],
+            stdout=stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def start(self, wrapper=(), timeout=TIMEOUT):
         """Starts the daemon (under `wrapper`, a command such as valgrind's
         that runs it) and waits until it listens; the start-up lines are then
         behind the log's cursor."""
-        # Error reports (perror) join the log where they happen.
-        self.process = subprocess.Popen(
-            [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, *wrapper, *EMULATOR,
-             self.executable],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self._launch(subprocess.PIPE, wrapper)
         self.log = StationLog(self.process.stdout)
         self.log.wait_for(START_UP[-1], timeout=timeout)
         return self
+
+    def start_with_stalled_log(self, timeout=TIMEOUT):
+        """Starts the daemon with its standard output a pipe that is read up
+        to the start-up's last line and never again: a log reader that
+        stalls. The pipe's read end is `stalled_log`; close_log_reader() is a
+        reader that has gone."""
+        reader, writer = os.pipe()
+        try:
+            self._launch(writer)
+        finally:
+            os.close(writer)
+        self.stalled_log = reader
+        seen = b""
+        listening = START_UP[-1].encode() + b"\n"
+        deadline = time.monotonic() + timeout
+        while listening not in seen:
+            left = deadline - time.monotonic()
+            ready = select.select([reader], [], [], max(left, 0))[0]
+            chunk = os.read(reader, 4096) if ready else b""
+            if not chunk:
+                raise AssertionError(f"the station did not start; it wrote:\n{seen.decode()}")
+            seen += chunk
+        return self
+
+    def close_log_reader(self):
+        os.close(self.stalled_log)
+        self.stalled_log = None
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -676,8 +709,10 @@ class Station:
                 self.process.wait()
         if self.log:
             self.log.join()
-        if self.process:
+        if self.process and self.process.stdout:
             self.process.stdout.close()
+        if self.stalled_log is not None:
+            self.close_log_reader()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def resident_kb(self):
@@ -708,6 +743,11 @@ class SessionTest(unittest.TestCase):
         station = Station(self.link, **config)
         self.addCleanup(station.stop)
         return station.start()
+
+    def start_station_with_stalled_log(self, **config):
+        station = Station(self.link, **config)
+        self.addCleanup(station.stop)
+        return station.start_with_stalled_log()
 
     def console(self, ip, name, log_port, **elements):
         console = Console(self.link, ip, name, log_port, **elements)

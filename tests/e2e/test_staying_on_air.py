@@ -1,6 +1,7 @@
-"""The relays follow PTT and the console table whatever the network does,
-and a stopped station leaves every relay off: the built station across its
-own link, consoles that cannot be reached, stop signals."""
+"""The relays follow PTT and the console table whatever the network or the
+log does, and a stopped station leaves every relay off: the built station
+across its own link, consoles that cannot be reached, a log reader that
+stalls or goes, stop signals."""
 
 import signal
 import time
@@ -12,6 +13,12 @@ from station_harness import (
 # A pass of the loop takes about 10 ms. A station held up by a failed send
 # (two seconds each, as it once was) cannot switch within this.
 SWITCH_WITHIN = 1.5  # seconds
+
+# A stalled log gets a second to take what waits; then the process ends.
+STOP_WITHIN = 2.5  # seconds
+
+# Enough verbose traffic to fill a pipe many times over.
+PACKETS = 300
 
 SEND_FAILED = f"{RED}===================== Error Sending Update packet to Console{RESET}"
 
@@ -49,11 +56,47 @@ class UnreachableConsoles(SessionTest):
                 log.wait_for(SEND_FAILED)
 
 
+class StalledLog(SessionTest):
+    """A verbose station whose log nobody reads any more, or whose reader has
+    gone: it serves on, and a stop still leaves every relay off."""
+
+    def serve_and_stop(self, reader_goes):
+        station = self.start_station_with_stalled_log(verbose=True)
+        if reader_goes:
+            station.close_log_reader()
+        gpio = station.gpio
+        a = self.console(CONSOLE_IPS[0], "CONSOLE-A", 12060)
+        for n in range(PACKETS):
+            a.send_packet(RequestedBytes="T**A************", RequestedBits="0001000000000000")
+            self.assertIsNotNone(a.receive(), f"packet {n + 1} of {PACKETS} not answered")
+        self.assertEqual("0001000000000000", gpio.relays_on())
+
+        started = time.monotonic()
+        gpio.key_ptt(True)
+        self.assertEqual("1001000000000000", gpio.wait_relays("1001000000000000"))
+        self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
+        a.send_packet(station_ptt=True, RequestedBytes="T**A************",
+                      RequestedBits="0001000000000000")
+        self.assertIsNotNone(a.receive(), "no answer with PTT keyed")
+
+        started = time.monotonic()
+        station.process.send_signal(signal.SIGTERM)
+        self.assertEqual(-signal.SIGTERM, station.process.wait(timeout=TIMEOUT))
+        self.assertLess(time.monotonic() - started, STOP_WITHIN)
+        self.assertBoard(gpio, "0" * 16, ptt_keyed=True)
+
+    def test_a_stalled_reader_holds_up_nothing(self):
+        self.serve_and_stop(reader_goes=False)
+
+    def test_a_reader_that_has_gone_ends_nothing(self):
+        self.serve_and_stop(reader_goes=True)
+
+
 class StopSignals(SessionTest):
 
     def test_a_stop_signal_switches_every_relay_off(self):
         a = self.console(CONSOLE_IPS[0], "CONSOLE-A", 12060)
-        for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(stop.name):
                 station = self.start_station()
                 a.send_packet(RequestedBytes="TRAB************", RequestedBits="0011000000000000")

@@ -39,6 +39,19 @@ void FakeBoard::write(uint8_t pin, uint8_t level) {
   levels[pin] = level;
 }
 
+void ReportingBoard::write(uint8_t pin, uint8_t level) {
+  FakeBoard::write(pin, level);
+  fprintf(stderr, "write %d %d\n", pin, level);
+}
+
+std::string allRelaysOffWrites() {
+  std::string writes;
+  for (int n = 1; n <= 16; ++n) {
+    writes += "write " + std::to_string(OvaRPi.outputs[n].bcmPin) + " 1\n";
+  }
+  return writes;
+}
+
 void FakeBoard::setBcd(unsigned value) {
   const uint8_t pins[4] = {5, 6, 13, 19};
   for (int i = 0; i < 4; ++i) levels[pins[i]] = (value >> i) & 1 ? kHigh : kLow;

@@ -42,6 +42,17 @@ class FakeBoard : public Board {
   std::vector<std::string> calls;  // "fsel 26 0", "pud 26 2", "write 18 1"
 };
 
+// A board that also reports each write on standard error ("write 18 1"),
+// where a death test can read what the process did before it ended.
+class ReportingBoard : public FakeBoard {
+ public:
+  void write(uint8_t pin, uint8_t level) override;
+};
+
+// What a ReportingBoard reports when every relay output is written HIGH
+// (off), relay 1 to 16, once the station's pins are set up.
+std::string allRelaysOffWrites();
+
 // 2026-12-11 12:00:00 UTC.
 constexpr int64_t kTestEpoch = 1796990400;
 

@@ -71,15 +71,21 @@ TEST(RealCommandRunnerTest, AProgramThatCannotStartGivesMinusOne) {
 }
 
 // A command started while the station holds its stop signals back (around
-// a restart) still stops on SIGTERM, as a service manager expects.
+// a restart) still stops on SIGTERM, as a service manager expects; one
+// started while the station ignores SIGPIPE ends on it as programs do.
 TEST(RealCommandRunnerTest, ChildrenStartWithTheStopSignalsLetThrough) {
   RealCommandRunner runner;
-  blockStopSignals();
-  const int handle = runner.start({"sleep", "30"});
-  unblockStopSignals();
-  ASSERT_GT(handle, 0);
-  ASSERT_EQ(kill(handle, SIGTERM), 0);
-  EXPECT_EQ(endOf(runner, handle), -1);
+  for (int s : {SIGTERM, SIGPIPE}) {
+    SCOPED_TRACE(s);
+    blockStopSignals();
+    signal(SIGPIPE, SIG_IGN);
+    const int handle = runner.start({"sleep", "30"});
+    unblockStopSignals();
+    signal(SIGPIPE, SIG_DFL);
+    ASSERT_GT(handle, 0);
+    ASSERT_EQ(kill(handle, s), 0);
+    EXPECT_EQ(endOf(runner, handle), -1);
+  }
 }
 
 TEST(SimulatedCommandRunnerTest, PrintsTheCommandAndItHasEndedAtOnce) {
