@@ -451,7 +451,7 @@ TEST_F(StationLoopTest, QuietPassesKeepTheirPace) {
   OvaRPi.SetClassGPIOOutputAttributes();
   OvaRPi.SetClassOvaConAttributes(0);
   OvaRPi.udpSocket = -1;  // nothing ever arrives: every pass waits its whole time
-  const auto farAway = static_cast<int32_t>(getEpochTime("seconds") + 100000);
+  const auto farAway = static_cast<int32_t>(getMonotonicTime("seconds") + 100000);
   configCheckTime = farAway;
   OvaRPi.nextBeaconTime = farAway;
   OvaRPi.nextNoticeTime = farAway;
