@@ -11,6 +11,7 @@
 #include "net/interface_discovery.h"
 #include "net/lan_beacon.h"
 #include "net/udp_endpoint.h"
+#include "notify/service_notifier.h"
 #include "protocol/packet_parser.h"
 #include "protocol/radio_info.h"
 #include "protocol/station_packets.h"
@@ -226,5 +227,6 @@ int runStation() {
     }
     if (const int signal = stopSignalReceived()) stopStation(signal);
     runPass();
+    notifyServiceManager();
   }
 }

@@ -28,9 +28,10 @@ void runPass();
 // place of a read from the socket (when step B is reached).
 void runPassWithDatagram(const std::string& datagram, const std::string& senderAddress);
 
-// Start-up, then passes for ever. Returns only the exit status of a failed
-// start-up; a stop signal ends the process with every relay off. The board
-// and the command runner must be installed.
+// Start-up, then passes for ever, each followed by what systemd is to hear
+// (notify/). Returns only the exit status of a failed start-up; a stop
+// signal ends the process with every relay off. The board and the command
+// runner must be installed.
 int runStation();
 
 #endif

@@ -630,6 +630,9 @@ START_UP = [
 ]
 
 
+# What systemd gives a Type=notify service: where to report, and its watchdog.
+SERVICE_MANAGER_VARIABLES = ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")
+
 # The daemon dies with the suite, should the suite die first.
 _DIE_WITH_SUITE = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
 
@@ -656,18 +659,23 @@ class Station:
         self.log = None
         self.stalled_log = None
 
-    def _launch(self, stdout, wrapper=()):
+    def _launch(self, stdout, wrapper=(), env=None):
+        # Outside a test that asks for it, the daemon runs as outside systemd,
+        # also when the suite itself runs under a service manager.
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in SERVICE_MANAGER_VARIABLES}
+        environment.update(env or {})
         # Error reports (perror) join the log where they happen.
         self.process = subprocess.Popen(
             [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, *wrapper, *EMULATOR,
              self.executable],
-            stdout=stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            stdout=stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=environment)
 
-    def start(self, wrapper=(), timeout=TIMEOUT):
+    def start(self, wrapper=(), timeout=TIMEOUT, env=None):
         """Starts the daemon (under `wrapper`, a command such as valgrind's
-        that runs it) and waits until it listens; the start-up lines are then
-        behind the log's cursor."""
-        self._launch(subprocess.PIPE, wrapper)
+        that runs it, with `env` added to its environment) and waits until it
+        listens; the start-up lines are then behind the log's cursor."""
+        self._launch(subprocess.PIPE, wrapper, env)
         self.log = StationLog(self.process.stdout)
         self.log.wait_for(START_UP[-1], timeout=timeout)
         return self
@@ -739,10 +747,10 @@ class SessionTest(unittest.TestCase):
 
     link = None  # set by the module
 
-    def start_station(self, **config):
+    def start_station(self, env=None, **config):
         station = Station(self.link, **config)
         self.addCleanup(station.stop)
-        return station.start()
+        return station.start(env=env)
 
     def start_station_with_stalled_log(self, **config):
         station = Station(self.link, **config)

@@ -35,7 +35,7 @@ echo "package: $(basename "$deb")"
 # Computed from the program by dpkg-shlibdeps, not written by hand.
 depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for library in libc6 libstdc++6 libssl3 libtinyxml2-9 libgpiod2; do
+for library in libc6 libstdc++6 libssl3 libtinyxml2-9 libgpiod2 libsystemd0; do
   grep -qxF "$library" <<<"$depended" || fail "Depends lacks $library: $depends"
 done
 
@@ -72,6 +72,7 @@ grep -Eq "$elf" <<<"$program" || fail "zudizeriz is not for $arch: $program"
 unit=$work/root/lib/systemd/system/zudizeriz.service
 for line in \
   'Wants=network-online.target' 'After=network-online.target' \
+  'Type=notify' 'NotifyAccess=main' \
   'User=root' 'ExecStart=/usr/local/bin/zudizeriz' \
   'Restart=on-failure' 'RestartPreventExitStatus=2' 'KillSignal=SIGTERM' \
   'StandardOutput=journal' 'StandardError=journal' 'WantedBy=multi-user.target'; do
@@ -88,18 +89,29 @@ if ! [[ $restart_sec =~ ^[0-9]+$ && $burst =~ ^[0-9]+$ && $interval =~ ^[0-9]+$ 
        "StartLimitIntervalSec=$interval"
 fi
 
+# The watchdog: systemd restarts a daemon whose keep-alives (every 2 s) stop
+# for WatchdogSec seconds; a few missed ones must not be enough.
+watchdog=$(sed -n 's/^WatchdogSec=//p' "$unit")
+if ! [[ $watchdog =~ ^[0-9]+$ ]] || [ "$watchdog" -lt 6 ] || [ "$watchdog" -gt 30 ]; then
+  fail "WatchdogSec=$watchdog, not a whole number of seconds from 6 to 30"
+fi
+[ "$(grep -c '^Type=' "$unit")" -eq 1 ] || fail "more than one Type="
+
 # systemd's own check, on the unpacked package beside this machine's
 # systemd units (the unit's ordering needs them; the packaged unit is
 # unpacked again over any installed one). Any remark is a fault.
 if command -v systemd-analyze >/dev/null && [ -d /lib/systemd/system ]; then
   cp -a /lib/systemd/system/. "$work/root/lib/systemd/system/"
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work/root" ./lib/systemd/system/zudizeriz.service
-  remarks=$(systemd-analyze verify --root="$work/root" /lib/systemd/system/zudizeriz.service 2>&1) ||
-    fail "systemd-analyze verify failed"
-  [ -z "$remarks" ] || fail "systemd-analyze verify: $remarks"
-  echo "systemd-analyze verify: unit accepted"
+  if ! remarks=$(systemd-analyze verify --root="$work/root" /lib/systemd/system/zudizeriz.service 2>&1); then
+    fail "systemd-analyze verify failed: $remarks"
+  elif [ -n "$remarks" ]; then
+    fail "systemd-analyze verify: $remarks"
+  else
+    echo "systemd-analyze verify: unit accepted"
+  fi
 else
-  echo "systemd-analyze is missing: the unit is not verified by systemd"
+  echo "SKIPPED: systemd-analyze verify (systemd-analyze or /lib/systemd/system is missing)"
 fi
 
 [ $failures -eq 0 ] || exit 1

@@ -1,0 +1,64 @@
+// The station's reports to systemd when it runs as a Type=notify service:
+// "READY=1" once it listens, a one-line "STATUS=" whenever that line
+// changes (what `systemctl status zudizeriz` shows), and "WATCHDOG=1" from
+// the loop every couple of seconds, so that a loop that stops turning is
+// killed and started again. Outside systemd (no NOTIFY_SOCKET) it does
+// nothing at all.
+#ifndef ZUDIZERIZ_NOTIFY_SERVICE_NOTIFIER_H
+#define ZUDIZERIZ_NOTIFY_SERVICE_NOTIFIER_H
+
+#include <cstdint>
+#include <string>
+
+#include "station/station.h"
+
+// What the status line tells.
+struct ServiceStatus {
+  uint32_t consoles = 0;
+  bool transmitting = false;
+  uint32_t band = 0;
+  int relaysOn = 0;
+
+  bool operator==(const ServiceStatus& other) const {
+    return consoles == other.consoles && transmitting == other.transmitting &&
+           band == other.band && relaysOn == other.relaysOn;
+  }
+  bool operator!=(const ServiceStatus& other) const { return !(*this == other); }
+};
+
+// The station as the status line sees it: registered consoles, the PTT
+// input, the band code of the inputs and the relays switched on.
+ServiceStatus serviceStatusOf(const OvaRaspberryPi& rpi);
+
+// "2 consoles, RX, band 3, 1 relay on".
+std::string serviceStatusLine(const ServiceStatus& status);
+
+// The keep-alive comes this often at most, and at least twice within the
+// watchdog time that systemd gives the service.
+constexpr int64_t kWatchdogPeriodMs = 2000;
+
+// Milliseconds between keep-alives for a watchdog time of `watchdogUsec`
+// microseconds (0: none given).
+int64_t watchdogPeriodMs(uint64_t watchdogUsec);
+
+// What has been told to the service manager.
+struct ServiceNotifier {
+  bool readySent = false;
+  ServiceStatus sentStatus;
+  int64_t periodMs = kWatchdogPeriodMs;
+  int64_t nextWatchdogMs = 0;  // monotonic time of the next keep-alive
+};
+
+// The assignments due at monotonic time `nowMs` for a station in `status`,
+// one per line, "" when nothing is due; `notifier` then counts them as
+// sent. The first call gives "READY=1" and the status line; later calls the
+// status line when it changed, and "WATCHDOG=1" once a period has passed
+// since the last one.
+std::string serviceMessages(ServiceNotifier& notifier, const ServiceStatus& status, int64_t nowMs);
+
+// Once per pass of the main loop, after the start-up: sends what is due
+// through sd_notify. The first call looks for NOTIFY_SOCKET; without it,
+// this and every later call return at once.
+void notifyServiceManager();
+
+#endif

@@ -1,0 +1,121 @@
+#include "notify/service_notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "station/station.h"
+#include "support/test_support.h"
+
+namespace {
+
+TEST(ServiceStatusLine, TellsConsolesPttBandAndRelaysOn) {
+  struct Case {
+    ServiceStatus status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{0, false, 0, 0}, "0 consoles, RX, band 0, 0 relays on"},
+      {{1, true, 15, 1}, "1 console, TX, band 15, 1 relay on"},
+      {{2, false, 3, 1}, "2 consoles, RX, band 3, 1 relay on"},
+      {{30, true, 9, 16}, "30 consoles, TX, band 9, 16 relays on"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.line, serviceStatusLine(c.status));
+}
+
+class ServiceStatusOfStation : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    OvaRPi.SetClassGPIOInputAttributes();
+    OvaRPi.SetClassGPIOOutputAttributes();
+  }
+};
+
+// The relays counted are those whose pins are switched on: a relay coded T
+// is on only while transmitting, whatever its bit.
+TEST_F(ServiceStatusOfStation, FollowsInputsConsolesAndRelayPins) {
+  EXPECT_EQ("0 consoles, RX, band 0, 0 relays on",
+            serviceStatusLine(serviceStatusOf(OvaRPi)));
+
+  OvaRPi.consoleCount = 2;
+  OvaRPi.outputs[1].requestedByte = "T";
+  OvaRPi.outputs[1].isOn = false;
+  OvaRPi.outputs[16].requestedByte = "A";
+  OvaRPi.outputs[16].isOn = true;
+  OvaRPi.outputs[7].requestedByte = "A";
+  OvaRPi.outputs[7].isOn = false;
+  fakeBoard.setBcd(3);
+  ASSERT_TRUE(OvaRPi.IsBCDChanged());
+  OvaRPi.ActivateRelayOutputs();
+  EXPECT_EQ("2 consoles, RX, band 3, 1 relay on", serviceStatusLine(serviceStatusOf(OvaRPi)));
+
+  fakeBoard.setPtt(true);
+  ASSERT_TRUE(OvaRPi.IsPTTChanged());
+  OvaRPi.ActivateRelayOutputs();
+  EXPECT_EQ("2 consoles, TX, band 3, 2 relays on", serviceStatusLine(serviceStatusOf(OvaRPi)));
+  ASSERT_TRUE(fakeBoard.relayOn(1));
+  ASSERT_TRUE(fakeBoard.relayOn(16));
+}
+
+// A session of passes: the time of each pass in monotonic milliseconds, the
+// station's state then, and what goes to the service manager.
+TEST(ServiceMessages, ReadyOnceThenStatusOnChangeAndWatchdogEveryPeriod) {
+  const ServiceStatus idle{0, false, 15, 0};
+  const ServiceStatus oneConsole{1, false, 15, 1};
+  const ServiceStatus keyed{1, true, 15, 2};
+  struct Pass {
+    int64_t nowMs;
+    ServiceStatus status;
+    const char* messages;
+  };
+  const Pass passes[] = {
+      {5000, idle, "READY=1\nSTATUS=0 consoles, RX, band 15, 0 relays on"},
+      {5010, idle, ""},
+      {6999, idle, ""},
+      {7000, idle, "WATCHDOG=1"},
+      {7010, oneConsole, "STATUS=1 console, RX, band 15, 1 relay on"},
+      {7020, oneConsole, ""},
+      {8990, keyed, "STATUS=1 console, TX, band 15, 2 relays on"},
+      // A pass that took long: the next keep-alive is a period after this one.
+      {9500, keyed, "WATCHDOG=1"},
+      {11000, oneConsole, "STATUS=1 console, RX, band 15, 1 relay on"},
+      {11499, oneConsole, ""},
+      {11500, idle, "STATUS=0 consoles, RX, band 15, 0 relays on\nWATCHDOG=1"},
+      {13499, idle, ""},
+  };
+  ServiceNotifier notifier;
+  for (const Pass& pass : passes) {
+    EXPECT_EQ(pass.messages, serviceMessages(notifier, pass.status, pass.nowMs))
+        << "at " << pass.nowMs << " ms";
+  }
+}
+
+TEST(ServiceMessages, KeepAliveFollowsAShorterWatchdogTime) {
+  struct Case {
+    uint64_t watchdogUsec;
+    int64_t periodMs;
+  };
+  const Case cases[] = {
+      {0, 2000},          // no watchdog time given
+      {10000000, 2000},   // the unit's 10 s
+      {4000000, 2000},
+      {3000000, 1500},    // half of a shorter one
+      {1000000, 500},
+      {1500, 0},          // every pass
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.periodMs, watchdogPeriodMs(c.watchdogUsec)) << c.watchdogUsec << " us";
+  }
+
+  ServiceNotifier notifier;
+  notifier.periodMs = watchdogPeriodMs(1000000);
+  const ServiceStatus idle;
+  EXPECT_EQ("READY=1\nSTATUS=0 consoles, RX, band 0, 0 relays on",
+            serviceMessages(notifier, idle, 100));
+  EXPECT_EQ("", serviceMessages(notifier, idle, 599));
+  EXPECT_EQ("WATCHDOG=1", serviceMessages(notifier, idle, 600));
+  EXPECT_EQ("WATCHDOG=1", serviceMessages(notifier, idle, 1100));
+}
+
+}  // namespace
