@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "status/recent_lines.h"
+
 namespace {
 
 // A fixed buffer: nothing is allocated to print, and the buffer is still
@@ -39,9 +41,15 @@ const bool flushAtExit = atexit(flushOutput) == 0;
 void printLine(const std::string& text) {
   append(text.data(), text.size());
   append("\n", 1);
+  // The status page shows the last lines too.
+  keepPrintedText(text.data(), text.size());
+  keepPrintedText("\n", 1);
 }
 
-void printText(const std::string& text) { append(text.data(), text.size()); }
+void printText(const std::string& text) {
+  append(text.data(), text.size());
+  keepPrintedText(text.data(), text.size());
+}
 
 uint64_t bytesPrinted() { return totalSize; }
 

@@ -22,10 +22,15 @@ namespace {
 // up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
 // signal ends the wait early. A closed socket (-1) is not watched: the wait
 // then still paces the loop.
+int watchedDescriptor = -1;
+bool watchedDescriptorReady = false;
+
 bool waitForDatagram() {
-  pollfd socket{OvaRPi.udpSocket, POLLIN, 0};
+  pollfd ready[2] = {{OvaRPi.udpSocket, POLLIN, 0}, {watchedDescriptor, POLLIN, 0}};
   const timespec timeout{0, kReceiveWaitMs * 1000000L};
-  return ppoll(&socket, 1, &timeout, nullptr) == 1 && (socket.revents & POLLIN) != 0;
+  if (ppoll(ready, watchedDescriptor < 0 ? 1 : 2, &timeout, nullptr) < 1) return false;
+  if (ready[1].revents & POLLIN) watchedDescriptorReady = true;
+  return (ready[0].revents & POLLIN) != 0;
 }
 
 // The datagrams that one receive took from the socket's queue, handed out
@@ -84,6 +89,17 @@ void dropReceivedDatagrams() {
 }
 
 }  // namespace
+
+void watchDuringReceiveWait(int fd) {
+  watchedDescriptor = fd;
+  watchedDescriptorReady = false;
+}
+
+bool takeWatchedDescriptorReady() {
+  const bool ready = watchedDescriptorReady;
+  watchedDescriptorReady = false;
+  return ready;
+}
 
 int openServerUdpPort(const std::string& portName) {
   OvaRaspberryPi& rpi = OvaRPi;
