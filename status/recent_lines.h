@@ -9,7 +9,7 @@
 constexpr size_t kRecentLineCount = 100;
 
 // Takes printed text as it goes to the log; each line feed ends a line.
-// Lines that hold nothing but carriage returns are not kept.
+// Lines that are empty or hold nothing but carriage returns are not kept.
 void keepPrintedText(const char* bytes, size_t size);
 
 // The kept lines, oldest first, as a reader sees them: without colour

@@ -35,7 +35,7 @@ th, td { border: 1px solid #bbb; padding: .2em .5em; text-align: left; }
 </style>
 </head>
 <body>
-<h1>Zudizeriz <span id="name"></span></h1>
+<h1>Zudizeriz on <span id="host"></span></h1>
 <div id="station"></div>
 <div id="top"><div id="ptt">RX</div><div id="band">Band <span id="bandcode">-</span></div>
 <div id="stale"></div></div>
@@ -58,10 +58,10 @@ function element(tag, cls, text) {
 }
 function show(s) {
   const st = s.station;
-  document.getElementById("name").textContent = st.name;
+  document.getElementById("host").textContent = st.host;
   document.getElementById("station").textContent =
-    "Host " + st.host + "  \u00b7  address " + st.address + "  \u00b7  version " + st.version +
-    "  \u00b7  up " + st.uptime + " s  \u00b7  GPIO " + st.board;
+    "Address " + st.address + "  \u00b7  version " + st.version + "  \u00b7  up " + st.uptime +
+    " s  \u00b7  GPIO " + st.board + (st.name ? "  \u00b7  serves only " + st.name : "");
   const ptt = document.getElementById("ptt");
   ptt.textContent = s.ptt ? "TX" : "RX";
   ptt.className = s.ptt ? "tx" : "rx";
