@@ -85,7 +85,8 @@ bool readConfigFile(const std::string& path) {
   const tinyxml2::XMLElement* status = root ? root->FirstChildElement("StatusPort") : nullptr;
   const std::string statusText = status ? textOf(status) : "";
   const size_t digit = statusText.find_first_not_of(" \t\r\n");
-  const bool numeric = digit != std::string::npos && isdigit(static_cast<unsigned char>(statusText[digit]));
+  const bool numeric =
+      digit != std::string::npos && isdigit(static_cast<unsigned char>(statusText[digit]));
   const long statusPort = numeric ? strtol(statusText.c_str(), nullptr, 10) : kDefaultStatusPort;
   rpi.statusPort = statusPort <= 65535 ? static_cast<int32_t>(statusPort) : kDefaultStatusPort;
   return true;

@@ -123,9 +123,11 @@ void serveStatusPage() {
   const int64_t nowMs = nowUs / 1000;
   if (!takeWatchedDescriptorReady() && nowMs < nextRunMs) return;
   MHD_run(server);
+  // Connections still open are looked at again when their time-out is due
+  // (a few seconds at most); without any, nothing runs until a client comes.
   MHD_UNSIGNED_LONG_LONG timeoutMs = 0;
   nextRunMs = MHD_get_timeout(server, &timeoutMs) == MHD_YES
-                  ? nowMs + static_cast<int64_t>(timeoutMs)
+                  ? nowMs + static_cast<int64_t>(timeoutMs < 60000 ? timeoutMs : 60000)
                   : kNever;
 }
 
