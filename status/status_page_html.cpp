@@ -70,8 +70,9 @@ function show(s) {
   for (const r of s.relays) {
     const tile = element("div", r.on ? "relay on" : "relay off");
     tile.id = "relay-" + r.number;
-    tile.append(element("span", "number", "#" + r.number), element("span", "state", r.on ? "on" : "off"),
-                element("div", "code", r.code), element("div", "owner", r.owner === null ? "" : r.owner));
+    tile.append(element("span", "number", "#" + r.number),
+                element("span", "state", r.on ? "on" : "off"), element("div", "code", r.code),
+                element("div", "owner", r.owner === null ? "" : r.owner));
     if (r.held) tile.append(element("div", "held", "held"));
     relays.push(tile);
   }

@@ -222,10 +222,18 @@ class Link:
         """argv run in the consoles' namespace."""
         return ["ip", "netns", "exec", self.consoles_ns, *argv]
 
-    def tcp_connection(self, port=STATUS_PORT, timeout=TIMEOUT):
-        """A TCP connection from the consoles' namespace to the station."""
+    def tcp_connection(self, port=STATUS_PORT, timeout=TIMEOUT, source=None, wait=True):
+        """A TCP connection from the consoles' namespace (from address
+        `source`) to the station; without `wait` the connect is only begun
+        and the socket does not block."""
         with self.inside_consoles():
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if source:
+            s.bind((source, 0))
+        if not wait:
+            s.setblocking(False)
+            s.connect_ex((STATION_IP, port))
+            return s
         s.settimeout(timeout)
         s.connect((STATION_IP, port))
         return s

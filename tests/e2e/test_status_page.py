@@ -5,7 +5,6 @@ PTT input; hostile HTTP clients hold neither the relays nor the consoles."""
 import json
 import os
 import re
-import socket
 import threading
 import time
 import unittest
@@ -223,16 +222,10 @@ class HostileClients(StatusTest):
             with self.subTest(what):
                 self.assertIn(refused_or_closed(raw), statuses)
 
-        # 100 idle connections and one that sends a byte a second.
-        idle = []
-        for _ in range(100):
-            with self.link.inside_consoles():
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setblocking(False)
-            s.connect_ex((STATION_IP, STATUS_PORT))
-            idle.append(s)
+        # One client that sends a byte a second, from a host of its own, and
+        # 100 idle connections from another.
         stop = threading.Event()
-        slow = self.link.tcp_connection()
+        slow = self.link.tcp_connection(source=CONSOLE_IPS[1])
 
         def drip():
             for byte in b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n":
@@ -244,6 +237,7 @@ class HostileClients(StatusTest):
                     return
         dripper = threading.Thread(target=drip)
         dripper.start()
+        idle = [self.link.tcp_connection(source=CONSOLE_IPS[2], wait=False) for _ in range(100)]
         try:
             for keyed, relays in ((True, "1001000000000000"), (False, "0001000000000000"),
                                   (True, "1001000000000000"), (False, "0001000000000000")):
@@ -257,6 +251,9 @@ class HostileClients(StatusTest):
                                         RequestedBits=REQUESTED_BITS, station_ptt=keyed)
                     self.assertIsNotNone(console.receive(), "the console is not answered")
                     self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
+            # A host of the LAN still gets its page: one host holds at most
+            # half of the connections.
+            self.assertEqual(200, http_request(self.link, "/status.json").status)
         finally:
             stop.set()
             dripper.join()
