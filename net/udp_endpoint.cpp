@@ -17,14 +17,17 @@
 
 namespace {
 
-// Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
-// high-resolution timer, where the socket's receive time-out would be rounded
-// up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
-// signal ends the wait early. A closed socket (-1) is not watched: the wait
-// then still paces the loop.
+// Another interface's descriptor that the wait watches too (-1: none), and
+// whether a wait found it readable.
 int watchedDescriptor = -1;
 bool watchedDescriptorReady = false;
 
+// Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
+// high-resolution timer, where the socket's receive time-out would be rounded
+// up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
+// signal ends the wait early, and so does the watched descriptor. A closed
+// socket (-1) is not watched: the wait then still paces the loop. True when
+// the socket is readable.
 bool waitForDatagram() {
   pollfd ready[2] = {{OvaRPi.udpSocket, POLLIN, 0}, {watchedDescriptor, POLLIN, 0}};
   const timespec timeout{0, kReceiveWaitMs * 1000000L};
