@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -24,6 +25,7 @@ int32_t configCheckInterval = 5;
 namespace {
 
 constexpr int kDefaultPort = 13066;
+constexpr int kDefaultStatusPort = 8080;
 
 // Text of an element, "" when it has none.
 std::string textOf(const tinyxml2::XMLElement* element) {
@@ -83,6 +85,16 @@ bool readConfigFile(const std::string& path) {
     printLine("\e[1;31mHotSwitchGuard value \"" + printableText(guardText) +
               "\" not understood (ON, on, OFF or off): the guard is off\e[0;m");
   }
+
+  // Optional too, and silent when missing: the status page on its default
+  // port. "0" turns it off; a text that is no port number keeps the default.
+  const tinyxml2::XMLElement* status = root ? root->FirstChildElement("StatusPort") : nullptr;
+  const std::string statusText = status ? textOf(status) : "";
+  const size_t digit = statusText.find_first_not_of(" \t\r\n");
+  const bool numeric =
+      digit != std::string::npos && isdigit(static_cast<unsigned char>(statusText[digit]));
+  const long statusPort = numeric ? strtol(statusText.c_str(), nullptr, 10) : kDefaultStatusPort;
+  rpi.statusPort = statusPort <= 65535 ? static_cast<int32_t>(statusPort) : kDefaultStatusPort;
   return true;
 }
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "status/recent_lines.h"
+
 namespace {
 
 // The output that waits to be written, in a fixed ring: nothing is allocated
@@ -208,9 +210,17 @@ const bool handOverAtExitArmed = atexit(handOverAtExit) == 0;
 
 }  // namespace
 
-void printLine(const std::string& text) { append(text, true); }
+void printLine(const std::string& text) {
+  append(text, true);
+  // The status page shows the last lines too.
+  keepPrintedText(text.data(), text.size());
+  keepPrintedText("\n", 1);
+}
 
-void printText(const std::string& text) { append(text, false); }
+void printText(const std::string& text) {
+  append(text, false);
+  keepPrintedText(text.data(), text.size());
+}
 
 uint64_t bytesPrinted() { return totalSize; }
 

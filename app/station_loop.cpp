@@ -17,6 +17,7 @@
 #include "protocol/station_packets.h"
 #include "station/console_table.h"
 #include "station/station.h"
+#include "status/status_page.h"
 #include "update/self_update.h"
 
 const std::string RPiVersion = "2.2.0";
@@ -112,12 +113,15 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
     getUdpPacketString();
   }
   if (!staging.rcvdPacketString.empty()) {
+    ++rpi.packetsReceived;
+    bool accepted = false;
     parseRcvdPacketString();
     if (staging.rcvdPacketLength != 0 && !staging.consoleNetName.empty()) {
       rpi.consoleNumber = getOvaConsoleNumber(staging.consoleNetName, staging.consoleIPAddress,
                                               staging.logPort, staging.rpiNr);
       const int r = rpi.consoleNumber;
       if (r != 0) {
+        accepted = true;
         rpi.assignPending = true;
         OvaConsoles& slot = rpi.consoles[r];
         slot.lastPacketTime = getMonotonicTime("seconds");
@@ -130,6 +134,7 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
         }
       }
     }
+    if (!accepted) ++rpi.packetsRejected;
   }
   rpi.stagedUpdateLink = "";
   rpi.stagedUpdateFileName = "";
@@ -158,6 +163,7 @@ void answerConsole() {
   rpi.ActivateRelayOutputs();
   buildXmlDocToSend(r);
   if (sendAssignPacketToConsole(slot.sendPacketString, r) == 1) {
+    ++rpi.packetsAnswered;
     printLine(rpi.getAssignPacketCommandLine(r));
   } else {
     // The console never got this state: its next packet is answered with an
@@ -224,9 +230,11 @@ int runStation() {
       const int status = startUp();
       if (status != 0) return status;
       releaseRelaysAtExit();
+      openStatusPage();
     }
     if (const int signal = stopSignalReceived()) stopStation(signal);
     runPass();
     notifyServiceManager();
+    serveStatusPage();
   }
 }

@@ -17,15 +17,23 @@
 
 namespace {
 
+// Another interface's descriptor that the wait watches too (-1: none), and
+// whether a wait found it readable.
+int watchedDescriptor = -1;
+bool watchedDescriptorReady = false;
+
 // Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
 // high-resolution timer, where the socket's receive time-out would be rounded
 // up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
-// signal ends the wait early. A closed socket (-1) is not watched: the wait
-// then still paces the loop.
+// signal ends the wait early, and so does the watched descriptor. A closed
+// socket (-1) is not watched: the wait then still paces the loop. True when
+// the socket is readable.
 bool waitForDatagram() {
-  pollfd socket{OvaRPi.udpSocket, POLLIN, 0};
+  pollfd ready[2] = {{OvaRPi.udpSocket, POLLIN, 0}, {watchedDescriptor, POLLIN, 0}};
   const timespec timeout{0, kReceiveWaitMs * 1000000L};
-  return ppoll(&socket, 1, &timeout, nullptr) == 1 && (socket.revents & POLLIN) != 0;
+  if (ppoll(ready, watchedDescriptor < 0 ? 1 : 2, &timeout, nullptr) < 1) return false;
+  if (ready[1].revents & POLLIN) watchedDescriptorReady = true;
+  return (ready[0].revents & POLLIN) != 0;
 }
 
 // The datagrams that one receive took from the socket's queue, handed out
@@ -84,6 +92,17 @@ void dropReceivedDatagrams() {
 }
 
 }  // namespace
+
+void watchDuringReceiveWait(int fd) {
+  watchedDescriptor = fd;
+  watchedDescriptorReady = false;
+}
+
+bool takeWatchedDescriptorReady() {
+  const bool ready = watchedDescriptorReady;
+  watchedDescriptorReady = false;
+  return ready;
+}
 
 int openServerUdpPort(const std::string& portName) {
   OvaRaspberryPi& rpi = OvaRPi;

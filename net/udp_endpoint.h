@@ -22,6 +22,13 @@ int openServerUdpPort(const std::string& portName);
 // waits at most 10 ms for the socket and takes what has queued up there.
 void getUdpPacketString();
 
+// A second descriptor (another interface's, -1 for none) that the receive
+// wait also watches: it ends the wait when it becomes readable, so that one
+// wait serves both and nothing else wakes the loop.
+void watchDuringReceiveWait(int fd);
+// True when a wait since the last call found that descriptor readable.
+bool takeWatchedDescriptorReady();
+
 // Stages a received datagram in console slot 0: the sender's address, the
 // text up to the first zero byte, the byte count of the whole datagram, the
 // receive time.

@@ -95,6 +95,7 @@ bool verifyCheckSumMD5(int k) {
   md5Hex(text, hex);
   if (slot.checkSumMD5 == hex) return true;
   slot.checkSumErrorCount += 1;
+  OvaRPi.checksumFailures += 1;
   printLine("Received CheckSumMD5 from Console failed in packet " +
             std::to_string(slot.packetCount) + " / " + std::to_string(slot.checkSumErrorCount));
   return false;

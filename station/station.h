@@ -123,6 +123,8 @@ class OvaRaspberryPi {
   // switched under power).
   bool hotSwitchGuard = false;
   int32_t rpiPort = 13066;
+  // TCP port of the read-only status page; 0 when it is off.
+  int32_t statusPort = 8080;
   int32_t udpSocket = 0;
   std::string stationName;
 
@@ -152,6 +154,12 @@ class OvaRaspberryPi {
   int32_t noticeInterval = 15;
   int64_t nextNoticeTime = 0;
   int64_t launchTime = 0;
+
+  // Counts since the start, read by the status page.
+  uint64_t packetsReceived = 0;   // datagrams with a text taken from the socket
+  uint64_t packetsAnswered = 0;   // answers sent to the console of a packet
+  uint64_t packetsRejected = 0;   // received but not taken for a console
+  uint64_t checksumFailures = 0;  // console packets whose checksum did not match
 
   // Bit characters and byte codes.
   std::string bitOn = "1";

@@ -459,3 +459,38 @@ TEST_F(ConfigChangeTest, PostponedWhileAnUpdateRuns) {
 }
 
 }  // namespace
+
+// StatusPort is optional and silent like HotSwitchGuard: 8080 without it,
+// 0 turns the page off, and a text that is no port keeps the default.
+TEST(ReadConfigFileTest, StatusPortDefaultsTo8080AndZeroTurnsThePageOff) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  const std::string head =
+      "<Bandixconfig>\n<RPiPort>2000</RPiPort>\n<Bandixverbose>ON</Bandixverbose>\n";
+  struct Case {
+    const char* element;
+    int port;
+  };
+  const Case cases[] = {
+      {"", 8080},
+      {"<StatusPort>8081</StatusPort>", 8081},
+      {"<StatusPort>80</StatusPort>", 80},
+      {"<StatusPort>0</StatusPort>", 0},
+      {"<StatusPort> 9000</StatusPort>", 9000},
+      {"<StatusPort>65535</StatusPort>", 65535},
+      {"<StatusPort>65536</StatusPort>", 8080},
+      {"<StatusPort>99999999999999999999</StatusPort>", 8080},
+      {"<StatusPort>-1</StatusPort>", 8080},
+      {"<StatusPort>off</StatusPort>", 8080},
+      {"<StatusPort/>", 8080},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    writeFile(path, head + c.element + "</Bandixconfig>");
+    OvaRPi.statusPort = 1;
+    CapturedOutput out;
+    EXPECT_TRUE(readConfigFile(path));
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(OvaRPi.statusPort, c.port);
+  }
+}

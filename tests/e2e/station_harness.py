@@ -19,6 +19,7 @@ import atexit
 import contextlib
 import ctypes
 import hashlib
+import json
 import os
 import re
 import select
@@ -37,6 +38,7 @@ STATION_IP = "10.213.0.1"
 CONSOLE_IPS = ("10.213.0.2", "10.213.0.3", "10.213.0.4", "10.213.0.5")
 STATION_MAC = "02:00:0a:d5:00:01"
 PORT = 13066
+STATUS_PORT = 8080  # the status page's default port
 HOST_NAME = socket.gethostname()
 TIMEOUT = 10.0  # seconds to wait for anything expected
 
@@ -220,6 +222,38 @@ class Link:
     def console_command(self, *argv):
         """argv run in the consoles' namespace."""
         return ["ip", "netns", "exec", self.consoles_ns, *argv]
+
+    def tcp_connection(self, port=STATUS_PORT, timeout=TIMEOUT, source=None, wait=True):
+        """A TCP connection from the consoles' namespace (from address
+        `source`) to the station; without `wait` the connect is only begun
+        and the socket does not block."""
+        with self.inside_consoles():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if source:
+            s.bind((source, 0))
+        if not wait:
+            s.setblocking(False)
+            s.connect_ex((STATION_IP, port))
+            return s
+        s.settimeout(timeout)
+        s.connect((STATION_IP, port))
+        return s
+
+    def tcp_listener_in_station(self, port):
+        """A TCP socket listening on every address of the station's namespace."""
+        with self._inside(self.station_ns):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("0.0.0.0", port))
+        s.listen()
+        return s
+
+    def tcp_listening_in_station(self, port):
+        """True when a socket of the station's namespace listens at `port`."""
+        with self._inside(self.station_ns):
+            with open("/proc/thread-self/net/tcp") as f:
+                table = f.read().splitlines()[1:]
+        return any(line.split()[1].endswith(f":{port:04X}") and line.split()[3] == "0A"
+                   for line in table)
 
 
 def set_up_link(tag):
@@ -640,7 +674,7 @@ _DIE_WITH_SUITE = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") 
 class Station:
     """zudizeriz-sim in the station's namespace, in a folder of its own."""
 
-    def __init__(self, link, station_name="", verbose=False):
+    def __init__(self, link, station_name="", verbose=False, status_port=None):
         executable = os.environ.get("ZUDIZERIZ_SIM")
         if not executable or not os.path.exists(executable):
             raise unittest.SkipTest("ZUDIZERIZ_SIM does not name the built zudizeriz-sim")
@@ -649,8 +683,13 @@ class Station:
         shutil.copy2(executable, self.executable)
         self.config = os.path.join(self.folder, "bandixconfig.xml")
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(station_name=station_name, port=PORT,
-                                  verbose="on" if verbose else "off"))
+            config = CONFIG.format(station_name=station_name, port=PORT,
+                                   verbose="on" if verbose else "off")
+            if status_port is not None:
+                config = config.replace("</Bandixconfig>",
+                                        f"    <StatusPort>{status_port}</StatusPort>\n"
+                                        "</Bandixconfig>")
+            f.write(config)
         self.gpio = Gpio(os.path.join(self.folder, "gpio.sim"))
         with open(self.gpio.path, "w") as f:
             f.write(Gpio.board("0" * 16))
@@ -774,3 +813,80 @@ class SessionTest(unittest.TestCase):
     def assertNothing(self, console, sock=None, seconds=0.5):
         extra = console.receive(sock, timeout=seconds)
         self.assertIsNone(extra, f"unexpected datagram: {extra!r}")
+
+
+# --------------------------------------------------------------------------
+# The status page
+
+
+class HttpAnswer:
+    def __init__(self, raw):
+        head, _, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else None
+        self.headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def http_request(link, path, method="GET", extra=b"", port=STATUS_PORT):
+    """One request to the status page from the consoles' namespace, on a
+    connection of its own; the whole answer."""
+    with contextlib.closing(link.tcp_connection(port)) as s:
+        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: {STATION_IP}\r\n"
+                  "Connection: close\r\n".encode() + extra + b"\r\n")
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return HttpAnswer(b"".join(chunks))
+            chunks.append(chunk)
+
+
+def status_json(link):
+    answer = http_request(link, "/status.json")
+    assert answer.status == 200, f"/status.json: {answer.status}"
+    return answer.json()
+
+
+def wait_for_status(link, check, timeout=TIMEOUT):
+    """Reads /status.json until `check` holds for it; returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status = status_json(link)
+        if check(status) or time.monotonic() > deadline:
+            return status
+        time.sleep(0.05)
+
+
+CHROMIUM = shutil.which("chromium")
+
+
+def run_browser(link, url, *what):
+    """Debian's chromium, headless, in the consoles' namespace, on a profile
+    of its own; `what` is --dump-dom or --screenshot=FILE. Returns stdout."""
+    profile = tempfile.mkdtemp(prefix="zudizeriz-chromium-")
+    try:
+        result = subprocess.run(
+            link.console_command(
+                CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", f"--user-data-dir={profile}", "--virtual-time-budget=3000",
+                "--window-size=1200,900", *what, url),
+            capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise AssertionError(f"chromium: {result.returncode}: {result.stderr[-2000:]}")
+        return result.stdout
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def artifact_path(name):
+    """Where a test leaves a file for the reader of its run."""
+    folder = os.environ.get("ZUDIZERIZ_ARTIFACTS") or tempfile.gettempdir()
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)

@@ -1,0 +1,23 @@
+// The read-only status page: an HTTP server inside the station, on the port
+// StatusPort names. Its one descriptor joins the receive wait of the loop,
+// and its work runs inside the pass that the loop gives it: no thread of its
+// own, and nothing to do while nobody looks.
+#ifndef ZUDIZERIZ_STATUS_STATUS_PAGE_H
+#define ZUDIZERIZ_STATUS_STATUS_PAGE_H
+
+// Opens the page on OvaRPi.statusPort; nothing when that is 0. A port that
+// cannot be opened gives one red line, and the station goes on without it.
+void openStatusPage();
+
+// Called once per pass: notes the pass's length, and serves the requests
+// that have arrived and the time-outs that are due. Returns at once when
+// there are none.
+void serveStatusPage();
+
+// Closes the page and its connections.
+void closeStatusPage();
+
+// The page itself: HTML, style and script in one text.
+extern const char* const kStatusPageHtml;
+
+#endif

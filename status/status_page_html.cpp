@@ -1,0 +1,109 @@
+// The status page as the browser gets it. Everything it needs is here: a
+// shack LAN is often offline. The script reads /status.json once a second
+// and writes every text with textContent, never as markup.
+#include "status/status_page.h"
+
+const char* const kStatusPageHtml = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Zudizeriz</title>
+<style>
+body { font-family: sans-serif; margin: 1em; background: #f4f4f0; color: #222; }
+h1 { font-size: 1.4em; margin: 0 0 .3em 0; }
+h2 { font-size: 1.1em; margin: 1.2em 0 .4em 0; }
+#station { color: #555; }
+#top { display: flex; gap: 1em; align-items: center; margin: .8em 0; }
+#ptt { font-size: 3em; font-weight: bold; padding: .1em .6em; border-radius: .2em;
+       background: #2a7a2a; color: #fff; min-width: 2.5em; text-align: center; }
+#ptt.tx { background: #c01818; }
+#band { font-size: 1.6em; }
+#stale { color: #c01818; font-weight: bold; }
+#relays { display: grid; grid-template-columns: repeat(8, minmax(6em, 1fr)); gap: .4em; }
+.relay { border: 2px solid #999; border-radius: .3em; padding: .3em; background: #fff; }
+.relay.on { border-color: #c07000; background: #ffe2a8; }
+.relay .number { font-weight: bold; }
+.relay .state { float: right; font-weight: bold; }
+.relay .code { font-family: monospace; font-size: 1.3em; }
+.relay .owner { font-size: .85em; color: #444; overflow-wrap: anywhere; min-height: 1.2em; }
+.relay .held { font-size: .8em; color: #c01818; font-weight: bold; }
+table { border-collapse: collapse; background: #fff; }
+th, td { border: 1px solid #bbb; padding: .2em .5em; text-align: left; }
+#log { background: #111; color: #ddd; padding: .5em; font-size: .8em; max-height: 30em;
+       overflow: auto; white-space: pre-wrap; overflow-wrap: anywhere; }
+</style>
+</head>
+<body>
+<h1>Zudizeriz on <span id="host"></span></h1>
+<div id="station"></div>
+<div id="top"><div id="ptt">RX</div><div id="band">Band <span id="bandcode">-</span></div>
+<div id="stale"></div></div>
+<h2>Relays</h2>
+<div id="relays"></div>
+<h2>Consoles</h2>
+<table><thead><tr><th>#</th><th>Name</th><th>Address</th><th>Radio</th><th>Mode</th>
+<th>Last heard</th><th>Disconnect in</th></tr></thead><tbody id="consoles"></tbody></table>
+<h2>Update</h2>
+<div id="update"></div>
+<h2>Log</h2>
+<pre id="log"></pre>
+<script>
+"use strict";
+function element(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+function show(s) {
+  const st = s.station;
+  document.getElementById("host").textContent = st.host;
+  document.getElementById("station").textContent =
+    "Address " + st.address + "  \u00b7  version " + st.version + "  \u00b7  up " + st.uptime +
+    " s  \u00b7  GPIO " + st.board + (st.name ? "  \u00b7  serves only " + st.name : "");
+  const ptt = document.getElementById("ptt");
+  ptt.textContent = s.ptt ? "TX" : "RX";
+  ptt.className = s.ptt ? "tx" : "rx";
+  document.getElementById("bandcode").textContent = s.band;
+  const relays = [];
+  for (const r of s.relays) {
+    const tile = element("div", r.on ? "relay on" : "relay off");
+    tile.id = "relay-" + r.number;
+    tile.append(element("span", "number", "#" + r.number),
+                element("span", "state", r.on ? "on" : "off"), element("div", "code", r.code),
+                element("div", "owner", r.owner === null ? "" : r.owner));
+    if (r.held) tile.append(element("div", "held", "held"));
+    relays.push(tile);
+  }
+  document.getElementById("relays").replaceChildren(...relays);
+  const rows = [];
+  for (const c of s.consoles) {
+    const row = element("tr");
+    for (const v of [c.number, c.name, c.address, c.radio, c.mode, c.lastHeard + " s",
+                     c.disconnectIn + " s"]) row.append(element("td", "", String(v)));
+    rows.push(row);
+  }
+  document.getElementById("consoles").replaceChildren(...rows);
+  document.getElementById("update").textContent = s.update;
+  const log = document.getElementById("log");
+  const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+  log.textContent = s.log.join("\n");
+  if (atEnd) log.scrollTop = log.scrollHeight;
+  document.getElementById("stale").textContent = "";
+}
+async function refresh() {
+  try {
+    const answer = await fetch("/status.json", {cache: "no-store"});
+    if (!answer.ok) throw new Error(answer.status);
+    show(await answer.json());
+  } catch (e) {
+    document.getElementById("stale").textContent = "station not answering";
+  }
+  setTimeout(refresh, 1000);
+}
+refresh();
+</script>
+</body>
+</html>
+)html";

@@ -1,0 +1,281 @@
+"""The status page of the built station, seen from the consoles' link: the
+JSON, the metrics and the page in a real browser follow a console and the
+PTT input; hostile HTTP clients hold neither the relays nor the consoles."""
+
+import json
+import os
+import re
+import threading
+import time
+import unittest
+
+from station_harness import (
+    CHROMIUM, CONSOLE_IPS, RED, RESET, STATION_IP, STATUS_PORT, T, TIMEOUT, SessionTest,
+    artifact_path, http_request, run_browser, set_up_link, status_json, wait_for_status)
+
+DOC = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "status.md")
+
+# The relays of the documented example: relay 1 for transmit, relay 4 on.
+REQUESTED_BYTES = "T**A************"
+REQUESTED_BITS = "0001000000000000"
+
+# Far more than a pass (about 10 ms), far less than anything a held loop
+# would take: a client's time-out is 3 s.
+SWITCH_WITHIN = 1.0  # seconds
+
+
+def setUpModule():
+    SessionTest.link = set_up_link("status")
+
+
+def documented_example():
+    with open(DOC) as f:
+        text = f.read()
+    return json.loads(re.search(r"```json\n(.*?)```", text, re.S).group(1))
+
+
+def shape(value):
+    """The keys and types of a JSON value, lists by their first element."""
+    if isinstance(value, dict):
+        return {key: shape(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [shape(value[0])] if value else []
+    return type(value).__name__
+
+
+def metric(text, name):
+    match = re.search(rf"^{name} (\S+)$", text, re.M)
+    return match and match.group(1)
+
+
+class StatusTest(SessionTest):
+
+    def registered_console(self, name="CONSOLE-A"):
+        """A console that holds relay 1 for transmit and has relay 4 on."""
+        console = self.console(CONSOLE_IPS[0], name, 12060)
+        console.send_packet(RequestedBytes=REQUESTED_BYTES, RequestedBits=REQUESTED_BITS)
+        self.assertIsNotNone(console.receive(), "no answer to the console")
+        return console
+
+
+class StatusPage(StatusTest):
+
+    def test_json_follows_a_console_and_ptt_as_documented(self):
+        station = self.start_station()
+        console = self.registered_console()
+        station.gpio.key_ptt(True)
+        self.assertEqual("1001000000000000", station.gpio.wait_relays("1001000000000000"))
+
+        served = wait_for_status(self.link, lambda s: s["ptt"])
+        example = documented_example()
+        self.assertEqual(shape(example), shape(served))
+        self.assertEqual([example[k] for k in ("ptt", "band", "relays", "update")],
+                         [served[k] for k in ("ptt", "band", "relays", "update")])
+        keep = ("number", "name", "address", "radio", "mode")
+        self.assertEqual([{k: c[k] for k in keep} for c in example["consoles"]],
+                         [{k: c[k] for k in keep} for c in served["consoles"]])
+        self.assertEqual(("", STATION_IP, "2.2.0", "simulated (gpio.sim)"),
+                         tuple(served["station"][k] for k in ("name", "address", "version",
+                                                              "board")))
+        # The log without colour codes, the answer among its lines.
+        self.assertFalse([line for line in served["log"] if "\x1b" in line or "\r" in line])
+        answer = re.compile(r"\d\d:\d\d:\d\d\.\d{3} OvaRPi T\*\*A\*{12} 0001000000000000 15 Rx r1 "
+                            r"SENT assign on 13066 to CONSOLE-A at 10\.213\.0\.2")
+        self.assertTrue([line for line in served["log"] if answer.fullmatch(line)], served["log"])
+
+        metrics = http_request(self.link, "/metrics")
+        self.assertEqual(200, metrics.status)
+        text = metrics.body.decode()
+        self.assertEqual(("1", "1", "2", "1"),
+                         tuple(metric(text, name) for name in (
+                             "zudizeriz_packets_answered_total", "zudizeriz_consoles",
+                             "zudizeriz_relays_on", "zudizeriz_ptt")))
+        # The station hears its own beacon too: every datagram but the
+        # console's was rejected.
+        received = int(metric(text, "zudizeriz_packets_received_total"))
+        rejected = int(metric(text, "zudizeriz_packets_rejected_total"))
+        self.assertEqual(1, received - rejected)
+
+        # PTT released, then the console gives every relay up.
+        station.gpio.key_ptt(False)
+        released = wait_for_status(self.link, lambda s: not s["ptt"])
+        self.assertEqual([False, False, False, True], [r["on"] for r in released["relays"][:4]])
+        console.send_packet(RequestedBytes="*" * 16, RequestedBits="0" * 16)
+        self.assertIsNotNone(console.receive())
+        given_up = wait_for_status(self.link, lambda s: s["relays"][0]["owner"] is None)
+        self.assertEqual([{"number": n, "on": False, "code": "*", "owner": None, "held": False}
+                          for n in range(1, 17)], given_up["relays"])
+        self.assertEqual(["CONSOLE-A"], [c["name"] for c in given_up["consoles"]])
+
+        # Something that is no console packet is counted as rejected (no
+        # beacon goes out while a console is registered).
+        console.send(b"<garbage/>")
+        station.log.settle(0.3)
+        self.assertEqual(str(rejected + 1), metric(http_request(self.link, "/metrics").body.decode(),
+                                                   "zudizeriz_packets_rejected_total"))
+
+    def test_methods_paths_and_hostile_names(self):
+        self.start_station()
+        hostile = "<script>alert('x')</script>&\""
+        self.registered_console(name=hostile)
+        cases = (
+            ("GET", "/", 200, "text/html; charset=utf-8"),
+            ("HEAD", "/", 200, "text/html; charset=utf-8"),
+            ("GET", "/status.json", 200, "application/json"),
+            ("GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"),
+            ("GET", "/nothing", 404, "text/plain; charset=utf-8"),
+            ("POST", "/", 405, "text/plain; charset=utf-8"),
+            ("PUT", "/status.json", 405, "text/plain; charset=utf-8"),
+            ("DELETE", "/", 405, "text/plain; charset=utf-8"),
+        )
+        for method, path, status, content_type in cases:
+            with self.subTest(method=method, path=path):
+                answer = http_request(self.link, path, method)
+                self.assertEqual((status, content_type),
+                                 (answer.status, answer.headers.get("content-type")))
+                if method == "HEAD":
+                    self.assertEqual(b"", answer.body)
+                if status == 405:
+                    self.assertEqual("GET, HEAD", answer.headers.get("allow"))
+
+        page = http_request(self.link, "/").body.decode()
+        self.assertNotRegex(page, r"(src|href)=\"?(https?:)?//", "the page loads nothing")
+        body = http_request(self.link, "/status.json").body
+        self.assertNotIn(b"<script>", body)
+        self.assertIn(b"\\u003cscript\\u003e", body)
+        status = json.loads(body)
+        self.assertEqual(hostile, status["consoles"][0]["name"])
+        self.assertEqual(hostile, status["relays"][0]["owner"])
+
+    @unittest.skipUnless(CHROMIUM, "Debian's chromium is not installed")
+    def test_a_browser_shows_the_console_on_its_relay(self):
+        station = self.start_station()
+        name = "CONSOLE-<b>A</b>"
+        self.registered_console(name=name)
+        station.gpio.key_ptt(True)
+        station.gpio.wait_relays("1001000000000000")
+        url = f"http://{STATION_IP}:{STATUS_PORT}/"
+
+        dom = run_browser(self.link, url, "--dump-dom")
+        tiles = dict(re.findall(r'<div class="relay (?:on|off)" id="relay-(\d+)">(.*?)</div></div>',
+                                dom))
+        self.assertEqual([str(n) for n in range(1, 17)], list(tiles))
+        escaped = "CONSOLE-&lt;b&gt;A&lt;/b&gt;"
+        for number in ("1", "4"):
+            self.assertIn('<span class="state">on</span>', tiles[number])
+            self.assertTrue(tiles[number].endswith(f'<div class="owner">{escaped}'), tiles[number])
+        self.assertIn('<span class="state">off</span>', tiles["2"])
+        self.assertIn('<div id="ptt" class="tx">TX</div>', dom)
+        self.assertNotIn("<b>A</b>", dom)
+
+        screenshot = artifact_path("status_page.png")
+        if os.path.exists(screenshot):
+            os.remove(screenshot)
+        run_browser(self.link, url, f"--screenshot={screenshot}")
+        with open(screenshot, "rb") as f:
+            self.assertEqual(b"\x89PNG", f.read(4))
+
+    def test_status_port_off_and_busy(self):
+        with self.subTest("StatusPort 0"):
+            station = self.start_station(status_port=0)
+            self.registered_console()
+            self.assertFalse(self.link.tcp_listening_in_station(STATUS_PORT))
+            station.stop()
+        with self.subTest("StatusPort busy"):
+            busy = self.link.tcp_listener_in_station(8081)
+            self.addCleanup(busy.close)
+            station = self.start_station(status_port=8081)
+            station.log.wait_for(f"{RED}{T} Status page: TCP port 8081 cannot be opened; "
+                                 f"Zudizeriz runs on without the page{RESET}")
+            self.registered_console()
+            station.stop()
+        with self.subTest("StatusPort 8082"):
+            self.start_station(status_port=8082)
+            self.assertEqual(200, http_request(self.link, "/status.json", port=8082).status)
+
+
+class HostileClients(StatusTest):
+
+    def test_relays_and_consoles_are_served_whatever_the_clients_do(self):
+        station = self.start_station()
+        console = self.registered_console()
+
+        def refused_or_closed(raw_request):
+            """Sends `raw_request`; the status code of the answer, or None when
+            the station closed the connection first."""
+            s = self.link.tcp_connection(timeout=TIMEOUT)
+            try:
+                s.sendall(raw_request)
+                return http_answer_status(s)
+            except (ConnectionResetError, BrokenPipeError):
+                return None
+            finally:
+                s.close()
+
+        for what, raw, statuses in (
+                ("1 MiB header", b"GET / HTTP/1.1\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n",
+                 (None, 413, 414, 431)),
+                ("POST", b"POST /status.json HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"
+                         b"hello", (405,)),
+                ("garbage", bytes(range(256)) * 4 + b"\r\n\r\n", (None, 400)),
+        ):
+            with self.subTest(what):
+                self.assertIn(refused_or_closed(raw), statuses)
+
+        # One client that sends a byte a second, from a host of its own, and
+        # 100 idle connections from another.
+        stop = threading.Event()
+        slow = self.link.tcp_connection(source=CONSOLE_IPS[1])
+
+        def drip():
+            for byte in b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n":
+                if stop.wait(1.0):
+                    return
+                try:
+                    slow.send(bytes([byte]))
+                except OSError:
+                    return
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        idle = [self.link.tcp_connection(source=CONSOLE_IPS[2], wait=False) for _ in range(100)]
+        try:
+            for keyed, relays in ((True, "1001000000000000"), (False, "0001000000000000"),
+                                  (True, "1001000000000000"), (False, "0001000000000000")):
+                with self.subTest("keyed" if keyed else "released"):
+                    started = time.monotonic()
+                    station.gpio.key_ptt(keyed)
+                    self.assertEqual(relays, station.gpio.wait_relays(relays))
+                    self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
+                    started = time.monotonic()
+                    console.send_packet(RequestedBytes=REQUESTED_BYTES,
+                                        RequestedBits=REQUESTED_BITS, station_ptt=keyed)
+                    self.assertIsNotNone(console.receive(), "the console is not answered")
+                    self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
+            # A host of the LAN still gets its page: one host holds at most
+            # half of the connections.
+            self.assertEqual(200, http_request(self.link, "/status.json").status)
+        finally:
+            stop.set()
+            dripper.join()
+            slow.close()
+            for s in idle:
+                s.close()
+        # The page serves again once the idle connections are gone.
+        self.assertEqual(200, http_request(self.link, "/").status)
+        self.assertEqual(["CONSOLE-A"], [c["name"] for c in status_json(self.link)["consoles"]])
+
+
+def http_answer_status(s):
+    """The status code of the answer on `s`, or None when it closes first."""
+    s.settimeout(TIMEOUT)
+    data = b""
+    while b"\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return int(data.split()[1])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,138 @@
+#include "status/status_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "station/station.h"
+#include "support/test_support.h"
+
+namespace {
+
+class StatusReportTest : public StationTest {
+ protected:
+  // Console `k` named `name`, holding relays by `bytes` with `bits`.
+  void registerConsole(int k, const std::string& name, const std::string& address,
+                       const std::string& bytes, const std::string& bits) {
+    OvaConsoles& slot = OvaRPi.consoles[k];
+    slot.inUse = true;
+    slot.consoleNetName = name;
+    slot.consoleIPAddress = address;
+    slot.radioNr = std::to_string(k);
+    slot.source = "Manual";
+    slot.lastHeardTime = kTestEpoch - 3;
+    slot.disconnectTime = kTestEpoch + 57;
+    slot.requestedBytes = bytes;
+    slot.requestedBits = bits;
+    ++OvaRPi.consoleCount;
+    OvaRPi.BuildBitsAndBytesStrings(static_cast<unsigned>(k));
+  }
+
+  StatusFacts facts() {
+    StatusFacts f;
+    f.now = kTestEpoch;
+    f.board = "simulated (gpio.sim)";
+    f.update = "idle";
+    f.log = {"12:00:00.000 first", "tab\"quote\\"};
+    f.longestPassUs = 12345;
+    return f;
+  }
+};
+
+std::string relay(int n, bool on, const char* code, const char* owner, bool held = false) {
+  return std::string("{\"number\":") + std::to_string(n) + ",\"on\":" + (on ? "true" : "false") +
+         ",\"code\":\"" + code + "\",\"owner\":" + owner + ",\"held\":" +
+         (held ? "true" : "false") + "}";
+}
+
+TEST_F(StatusReportTest, JsonOfAStationWithTwoConsoles) {
+  OvaRPi.rpiNetName = "pi-shack";
+  OvaRPi.rpiIpAddress = "192.168.1.20";
+  OvaRPi.rpiVersion = "2.2.0";
+  OvaRPi.launchTime = kTestEpoch - 3600;
+  OvaRPi.bcdValue = 9;
+  OvaRPi.hotSwitchGuard = true;
+  OvaRPi.SetClassGPIOOutputAttributes();
+  registerConsole(1, "<script>alert('x')</script>", "10.0.0.2", "T**A", "0001");
+  registerConsole(2, "B\xff\"\n", "10.0.0.3", "**R*************", "0000000000000000");
+  OvaRPi.ActivateRelayOutputs();
+  // The owner asks relay 4 off while transmitting: the guard holds it on.
+  OvaRPi.isTx = true;
+  OvaRPi.consoles[1].requestedBits = "0000";
+  OvaRPi.BuildBitsAndBytesStrings(1);
+  OvaRPi.ActivateRelayOutputs();
+
+  const char* hostile = "\"\\u003cscript\\u003ealert(\\u0027x\\u0027)\\u003c/script\\u003e\"";
+  const char* b = "\"B\xEF\xBF\xBD\\\"\\n\"";
+  std::string relays = relay(1, true, "T", hostile) + "," + relay(2, false, "*", "null") + "," +
+                       relay(3, false, "R", b) + "," + relay(4, true, "A", hostile, true);
+  for (int n = 5; n <= 16; ++n) relays += "," + relay(n, false, "*", "null");
+  EXPECT_EQ(statusJson(OvaRPi, facts()),
+            std::string("{\"station\":{\"name\":\"\",\"host\":\"pi-shack\",\"address\":"
+                        "\"192.168.1.20\",\"version\":\"2.2.0\",\"uptime\":3600,\"board\":"
+                        "\"simulated (gpio.sim)\"},\"ptt\":true,\"band\":9,\"relays\":[") +
+                relays +
+                "],\"consoles\":[{\"number\":1,\"name\":" + hostile +
+                ",\"address\":\"10.0.0.2\",\"radio\":\"1\",\"mode\":\"Manual\",\"lastHeard\":3,"
+                "\"disconnectIn\":57},{\"number\":2,\"name\":" + b +
+                ",\"address\":\"10.0.0.3\",\"radio\":\"2\",\"mode\":\"Manual\",\"lastHeard\":3,"
+                "\"disconnectIn\":57}],\"update\":\"idle\",\"log\":[\"12:00:00.000 first\","
+                "\"tab\\\"quote\\\\\"]}\n");
+}
+
+TEST(JsonStringTest, EscapesMarkupControlBytesAndBrokenUtf8) {
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain 1/2", "\"plain 1/2\""},
+      {"<&>'", "\"\\u003c\\u0026\\u003e\\u0027\""},
+      {"\"\\", "\"\\\"\\\\\""},
+      {std::string("\x01\x1b\x7f\t\r\n", 6), "\"\\u0001\\u001b\\u007f\\t\\r\\n\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xBB", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xBB\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                     // cut short
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},     // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xF4\x90\x80\x80x", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonString(c.text), c.json) << c.text;
+}
+
+TEST_F(StatusReportTest, MetricsInThePrometheusTextFormat) {
+  OvaRPi.packetsReceived = 12;
+  OvaRPi.packetsAnswered = 10;
+  OvaRPi.packetsRejected = 2;
+  OvaRPi.checksumFailures = 1;
+  OvaRPi.isTx = true;
+  OvaRPi.SetClassGPIOOutputAttributes();
+  registerConsole(1, "A", "10.0.0.2", "T**A", "0001");
+  OvaRPi.ActivateRelayOutputs();
+  const std::string text = statusMetrics(OvaRPi, facts());
+  for (const char* line : {"zudizeriz_packets_received_total 12\n",
+                           "zudizeriz_packets_answered_total 10\n",
+                           "zudizeriz_packets_rejected_total 2\n",
+                           "zudizeriz_checksum_failures_total 1\n", "zudizeriz_consoles 1\n",
+                           "zudizeriz_relays_on 2\n", "zudizeriz_ptt 1\n",
+                           "zudizeriz_longest_pass_seconds 0.012345\n",
+                           "# TYPE zudizeriz_packets_received_total counter\n",
+                           "# TYPE zudizeriz_relays_on gauge\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(LongestPassTest, TheLongestOfTheLastSixtySeconds) {
+  LongestPass passes;
+  const int64_t t0 = 1000000000LL * 1000000;
+  EXPECT_EQ(passes.longestUs(t0), 0);
+  passes.record(t0, 10000);
+  passes.record(t0 + 500000, 250000);
+  passes.record(t0 + 30 * 1000000LL, 12000);
+  EXPECT_EQ(passes.longestUs(t0 + 30 * 1000000LL), 250000);
+  EXPECT_EQ(passes.longestUs(t0 + 59 * 1000000LL), 250000);
+  // A minute later the long one has gone; the one of second 30 remains.
+  EXPECT_EQ(passes.longestUs(t0 + 60 * 1000000LL), 12000);
+  EXPECT_EQ(passes.longestUs(t0 + 90 * 1000000LL), 0);
+}
+
+}  // namespace
