@@ -80,6 +80,21 @@ bool readConfigFile(const std::string& path) {
   return true;
 }
 
+GpioSettings readGpioSettings(const std::string& path) {
+  GpioSettings settings;
+  tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return settings;
+  const tinyxml2::XMLElement* root = doc.FirstChildElement("Bandixconfig");
+  if (!root) return settings;
+  if (const tinyxml2::XMLElement* board = root->FirstChildElement("GpioBoard")) {
+    settings.board = textOf(board);
+  }
+  if (const tinyxml2::XMLElement* chip = root->FirstChildElement("GpioChip")) {
+    settings.chip = textOf(chip);
+  }
+  return settings;
+}
+
 void checkForConfigFileChange() {
   OvaRaspberryPi& rpi = OvaRPi;
   // Never restart in the middle of a transmission, nor of an update that is

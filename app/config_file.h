@@ -15,6 +15,18 @@ extern int32_t configCheckInterval;  // seconds
 // the file cannot be opened.
 bool readConfigFile(const std::string& path);
 
+// The elements that choose the Pi's GPIO board, as written ("" when missing):
+// GpioBoard ("bcm2835", "kernel") and GpioChip (a chip's name, path or label).
+struct GpioSettings {
+  std::string board;
+  std::string chip;
+};
+
+// Reads GpioSettings ahead of the rest of the file, since the board is
+// chosen before the GPIO start. Silent: a missing or unreadable file gives
+// empty settings here and is reported where the file is read in full.
+GpioSettings readGpioSettings(const std::string& path);
+
 // Once due, compares the file's modification time with the one last seen and
 // reboots the Pi on a change (the station then waits for the system to stop
 // it). A reboot that fails is reported and the station goes on serving.

@@ -1,12 +1,27 @@
 // zudizeriz: the station on a Raspberry Pi's GPIO, running real commands.
+#include <memory>
+
+#include "app/chosen_board.h"
+#include "app/config_file.h"
 #include "app/station_loop.h"
 #include "gpio/bcm2835_board.h"
+#include "gpio/board_choice.h"
+#include "gpio/kernel_board.h"
 #include "update/command_runner.h"
 
 int main() {
-  Bcm2835Board pi;
+  // The board is chosen once, before the start-up: the bcm2835 library on
+  // the SoCs it knows (Pi 1 to 4), the kernel's GPIO character device on any
+  // other (the Pi 5), unless the configuration forces one.
+  const GpioSettings gpio = readGpioSettings(configFilePath());
+  const BoardChoice choice =
+      chooseBoard(boardRequestFrom(gpio.board), readDeviceTreeCompatible("/proc/device-tree"));
+  std::unique_ptr<Board> chosen;
+  if (choice.kind == BoardKind::bcm2835) chosen = std::make_unique<Bcm2835Board>();
+  if (choice.kind == BoardKind::kernel) chosen = std::make_unique<KernelBoard>(gpio.chip);
+  installChosenBoard(std::move(chosen), choice.refusal);
+
   RealCommandRunner runner;
-  setBoard(&pi);
   setCommandRunner(&runner);
   return runStation();
 }

@@ -31,6 +31,8 @@ std::string getExePath() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+std::string configFilePath() { return getExePath() + "bandixconfig.xml"; }
+
 void splashScreen() {
   const OvaRaspberryPi& rpi = OvaRPi;
   printLine("*******************************************************");
@@ -48,7 +50,7 @@ int startUp() {
   rpi.rpiVersionDate = RPiVersionDate;
   printLine("Bandix: Checking for connections to RPi ethernet [eth0] and WiFi [wlan0] ports...");
   setIPInfo();
-  configFileName = getExePath() + "bandixconfig.xml";
+  configFileName = configFilePath();
   configCheckDate = getFileModDate(configFileName);
   splashScreen();
 

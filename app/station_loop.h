@@ -11,6 +11,9 @@ extern bool isProgramLaunch;
 // Directory of the running executable with a trailing "/", or "".
 std::string getExePath();
 
+// The configuration file "bandixconfig.xml" beside the executable.
+std::string configFilePath();
+
 void splashScreen();
 
 // The start-up of the first pass. 0 when the station is on the air,

@@ -212,6 +212,58 @@ TEST(ReadConfigFileTest, MissingFileHaltsTheStartUp) {
   EXPECT_EQ(OvaRPi.rpiPort, 4321);
 }
 
+// GpioBoard and GpioChip are read as written, ahead of the rest and without
+// a word: a missing file, a file without the root or without the elements
+// leave them empty (the board is then chosen automatically). The file's full
+// reading is not touched: its messages stay those of the table above.
+TEST(ReadGpioSettingsTest, ElementsAsWrittenAndSilent) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  const std::string head = "<Bandixconfig>\n<RPiPort>2000</RPiPort>\n<Bandixverbose>ON</Bandixverbose>\n";
+  struct Case {
+    const char* what;
+    const char* content;  // null: no file
+    std::string board;
+    std::string chip;
+  };
+  const std::string both = head + "<GpioBoard>kernel</GpioBoard><GpioChip>gpiochip4</GpioChip>\n</Bandixconfig>";
+  const std::string firstCounts = head + "<GpioBoard>BCM2835</GpioBoard><GpioBoard>kernel</GpioBoard>"
+                                         "<GpioChip>/dev/gpiochip0</GpioChip></Bandixconfig>";
+  const std::string blanks = head + "<GpioBoard> Kernel </GpioBoard><GpioChip> pinctrl-rp1</GpioChip></Bandixconfig>";
+  const std::string empty = head + "<GpioBoard/><GpioChip></GpioChip></Bandixconfig>";
+  const std::string none = head + "</Bandixconfig>";
+  const std::string noRoot = "<BandixConfig><GpioBoard>kernel</GpioBoard></BandixConfig>";
+  const std::string truncated = head + "<GpioBoard>kernel</GpioBoard>";
+  const Case cases[] = {
+      {"both", both.c_str(), "kernel", "gpiochip4"},
+      {"first counts", firstCounts.c_str(), "BCM2835", "/dev/gpiochip0"},
+      {"blanks kept", blanks.c_str(), " Kernel ", " pinctrl-rp1"},
+      {"empty elements", empty.c_str(), "", ""},
+      {"missing elements", none.c_str(), "", ""},
+      {"no root", noRoot.c_str(), "", ""},
+      {"truncated", truncated.c_str(), "", ""},
+      {"empty file", "", "", ""},
+      {"no file", nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    if (c.content) writeFile(path, c.content);
+    CapturedOutput out;
+    ::testing::internal::CaptureStderr();
+    const GpioSettings settings = readGpioSettings(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(settings.board, c.board);
+    EXPECT_EQ(settings.chip, c.chip);
+  }
+  // The full reading of a file with the elements prints what it always did.
+  writeFile(path, both);
+  CapturedOutput out;
+  EXPECT_TRUE(readConfigFile(path));
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST(GetFileModDateTest, WholeSecondsOfTheModificationTime) {
   TempFolder folder;
   const std::string path = folder.file("bandixconfig.xml");

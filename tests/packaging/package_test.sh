@@ -35,7 +35,7 @@ echo "package: $(basename "$deb")"
 # Computed from the program by dpkg-shlibdeps, not written by hand.
 depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for library in libc6 libstdc++6 libssl3 libtinyxml2-9; do
+for library in libc6 libstdc++6 libssl3 libtinyxml2-9 libgpiod2; do
   grep -qxF "$library" <<<"$depended" || fail "Depends lacks $library: $depends"
 done
 
