@@ -20,6 +20,7 @@ The host reaches the guest three ways:
 QEMU models no pull-ups: an input reads 0 until the host sets it.
 """
 
+import base64
 import os
 import re
 import shutil
@@ -44,6 +45,9 @@ MACHINES = {
         "triplet": "aarch64-linux-gnu",
         "interpreter": "ld-linux-aarch64.so.1",
         "gpio_base": 0x3F200000,
+        # The Pi 3's device tree gives the first UART's input to Bluetooth:
+        # commands go through the second (the mini UART).
+        "channel": "ttyS1",
     },
     "armhf": {
         "qemu": "qemu-system-arm",
@@ -53,6 +57,9 @@ MACHINES = {
         "triplet": "arm-linux-gnueabihf",
         "interpreter": "ld-linux-armhf.so.3",
         "gpio_base": 0x3F200000,
+        # The Pi 2's device tree leaves the mini UART off: commands share the
+        # first UART with the kernel's console, quiet once the guest is up.
+        "channel": "ttyAMA0",
     },
 }
 
@@ -177,10 +184,10 @@ nsenter -t $consoles -n ip link set lo up
 nsenter -t $consoles -n ip addr add {console_ip}/24 dev veth0
 nsenter -t $consoles -n ip link set veth0 up
 
-# From here on the console carries the station's lines, not the kernel's.
+# No kernel messages from here on: the channel may share its port.
 dmesg -n 1
 # The channel stays open from here on: one open, no settings lost on a close.
-exec 3<>/dev/ttyS1
+exec 3<>/dev/{channel}
 stty raw -echo <&3
 echo "@@ready" >&3
 # Commands from the host, one per line: a number, a space, a shell command.
@@ -287,7 +294,7 @@ def build_initramfs(arch, build, kernel, path):
     cpio.symlink("sbin", "bin")
     with open(busybox_for(arch, kernel.cache), "rb") as f:
         cpio.file("bin/busybox", f.read())
-    cpio.file("init", INIT.format(host_name=GUEST_HOST_NAME, mac=STATION_MAC,
+    cpio.file("init", INIT.format(channel=m["channel"], host_name=GUEST_HOST_NAME, mac=STATION_MAC,
                                   station_ip=STATION_IP, console_ip=CONSOLE_IP).encode())
     for module in kernel.modules:
         with open(module, "rb") as f:
@@ -380,22 +387,31 @@ class Guest:
         append = "console=ttyAMA0 rdinit=/init panic=-1"
         if relaxed_iomem:
             append += " iomem=relaxed"
+        # The host's end of the channel is a socket; so is the console's,
+        # where the two are not one port.
+        console_path = os.path.join(self.folder, "console")
+        if m["channel"] == "ttyS1":
+            serials = ["-serial", f"unix:{console_path},server=on,wait=off",
+                       "-serial", f"unix:{channel_path},server=on,wait=off"]
+        else:
+            serials = ["-serial", f"unix:{channel_path},server=on,wait=off", "-serial", "null"]
         argv = [
             "timeout", "-s", "KILL", "170", m["qemu"], "-M", m["machine"], "-accel", "tcg",
             "-kernel", kernel.image, "-dtb", kernel.dtb, "-initrd", initramfs,
             "-append", append, "-no-reboot", "-display", "none", "-monitor", "none",
             "-nic", "none",
-            "-serial", "stdio",
-            "-serial", f"unix:{channel_path},server=on,wait=off",
+            *serials,
             "-qtest", f"unix:{qtest_path},server=on,wait=off", "-qtest-log", "/dev/null",
         ]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
-        self.console = Lines(self.process.stdout, "console")
+        self.output = Lines(self.process.stdout, "qemu")
         self._qtest = _connect(qtest_path, self.process)
         self._qtest_reply = self._qtest.makefile("rb")
         self._channel = _connect(channel_path, self.process)
-        self._replies = Lines(self._channel, "ttyS1")
+        self._replies = Lines(self._channel, "channel")
+        self._console = _connect(console_path, self.process) if m["channel"] == "ttyS1" else None
+        self.console = Lines(self._console, "console") if self._console else self._replies
         self._number = 0
         self._wait_until_ready()
 
@@ -430,8 +446,21 @@ class Guest:
         return status, output
 
     def write_file(self, path, text):
-        import base64
         self.run(f"echo {base64.b64encode(text.encode()).decode()} | base64 -d > {path}")
+
+    def wait_line(self, path, predicate, timeout=TIMEOUT, what="a line"):
+        """The first line of the guest's file PATH that PREDICATE accepts,
+        and the lines before it; the file is read again until it comes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.run(f"cat {path}", check=False)[1]
+            for i, line in enumerate(lines):
+                if predicate(line):
+                    return line, lines[:i]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {what} in {path} within {timeout} s:\n" +
+                                     "\n".join(lines[-40:]))
+            time.sleep(0.3)
 
     # The pins, seen from outside
 
@@ -487,8 +516,9 @@ class Guest:
             if self.process.poll() is None:
                 self.process.kill()
                 self.process.wait()
-            for s in (self._qtest_reply, self._qtest, self._channel):
-                s.close()
+            for s in (self._qtest_reply, self._qtest, self._channel, self._console):
+                if s:
+                    s.close()
             self.process.stdout.close()
             shutil.rmtree(self.folder, ignore_errors=True)
         return self.process.returncode

@@ -8,8 +8,8 @@ another); the kernel package is kept in its emulated-pi/ folder. Exits 77
 (skipped) where QEMU or its machine cannot be had.
 """
 
+import contextlib
 import os
-import re
 import sys
 import time
 import unittest
@@ -24,9 +24,9 @@ from emulated_pi import (BCD_PINS, CONSOLE_IP, GUEST_HOST_NAME, PTT_PIN, RELAY_P
 # line that names it.
 BOARDS = [b for b in [
     {"name": "bcm2835", "gpio_board": None, "relaxed_iomem": True,
-     "start_up_line": re.compile(r".*bcm2835.*")},
+     "start_up_line": "GPIO board: bcm2835"},
     {"name": "kernel", "gpio_board": "kernel", "relaxed_iomem": False,
-     "start_up_line": re.compile(r".*gpiochip0.*")},
+     "start_up_line": "GPIO board: kernel (gpiochip0, pinctrl-bcm2835)"},
 ] if b["name"] in os.environ.get("BOARDS", "bcm2835 kernel")]
 
 CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
@@ -37,8 +37,9 @@ CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 {board}</Bandixconfig>
 """
 
-FIRST_LINE = "Bandix: Checking for connections to RPi ethernet [eth0] and WiFi [wlan0] ports..."
 LISTENING = "Listening for RadioInfo packets from a Bandix Console..."
+STATION_OUT = "/tmp/station.out"
+EXITED = "== station exited with status"
 CONSOLE_OUT = "/tmp/console.out"
 # Relay 1 assigned ("A", its bit requested), relay 2 following PTT ("T").
 REQUESTED_BYTES = "AT**************"
@@ -69,10 +70,19 @@ def skip(reason):
     sys.exit(77)
 
 
+@contextlib.contextmanager
+def step(name):
+    """A step of a session; its failure names it."""
+    try:
+        yield
+    except AssertionError as error:
+        raise AssertionError(f"{name}: {error}") from None
+
+
 class BoardSession(unittest.TestCase):
     """Boots the emulated Pi, starts the station on the board, and goes
-    through the checks in order, each one leaning on the state left by the
-    one before."""
+    through the steps in order, each one leaning on the state left by the
+    one before: a failed step ends the session."""
 
     def session(self, board):
         guest = Guest(ARCH, KERNEL, INITRAMFS, relaxed_iomem=board["relaxed_iomem"])
@@ -84,49 +94,55 @@ class BoardSession(unittest.TestCase):
         # the band code reads 0.
         guest.drive_inputs(high=[PTT_PIN])
 
-        element = f"    <GpioBoard>{board['gpio_board']}</GpioBoard>\n" if board["gpio_board"] else ""
+        element = (f"    <GpioBoard>{board['gpio_board']}</GpioBoard>\n"
+                   if board["gpio_board"] else "")
         guest.write_file(f"{STATION_DIR}/bandixconfig.xml", CONFIG.format(board=element))
-        guest.run(f"cd {STATION_DIR} && (./zudizeriz; echo \"@@station exited $?\")"
-                  " > /dev/console 2>&1 &")
-        guest.console.wait_for(lambda line: line == FIRST_LINE, timeout=30, what="station")
-        _, start_up = guest.console.wait_for(lambda line: line == LISTENING,
-                                             what="listening station")
+        guest.run(f"cd {STATION_DIR} && (./zudizeriz; echo \"{EXITED} $?\")"
+                  f" > {STATION_OUT} 2>&1 &")
+        _, start_up = guest.wait_line(STATION_OUT, lambda line: line == LISTENING, timeout=30,
+                                      what="listening station")
 
-        with self.subTest("every relay HIGH after the start; the start-up names the board"):
+        with step("every relay HIGH after the start; the start-up names the board"):
             self.assertEqual("1" * 16, guest.wait_levels(relays, 1, timeout=0))
-            self.assertTrue([line for line in start_up if board["start_up_line"].fullmatch(line)],
-                            "no start-up line naming the board:\n" + "\n".join(start_up))
+            self.assertIn(board["start_up_line"], start_up)
 
-        with self.subTest("a console asks for relay 1: BCM 18 LOW, the console answered"):
+        with step("a console asks for relay 1: BCM 18 LOW, the console answered"):
             guest.run(f"nsenter -t $(cat /run/consoles.pid) -n {STATION_DIR}/bandix-console"
                       f" --to {STATION_IP} --bind {CONSOLE_IP} --console-name EMU-CONSOLE"
                       f" --source Manual --requested-bytes '{REQUESTED_BYTES}'"
                       f" --requested-bits {REQUESTED_BITS} --timeout 10 --listen 120"
                       f" > {CONSOLE_OUT} 2>&1 &")
             self.assertEqual("0", guest.wait_levels([relay_1], 0))
-            answer = wait_console_line(guest, r".* assign from .*")
+            answer, _ = guest.wait_line(CONSOLE_OUT, lambda line: " assign from " in line,
+                                        what="answer")
             self.assertIn(f"assign from {STATION_IP}:13066 to port 13066", answer)
             self.assertIn(f"AssignedBytes={REQUESTED_BYTES} AssignedBits={REQUESTED_BITS}", answer)
             self.assertEqual("0" + "1" * 15,
                              "".join(str(guest.levels() >> p & 1) for p in relays))
 
-        with self.subTest("the T relay follows PTT pulled low and released from the host"):
+        with step("the T relay follows PTT pulled low and released from the host"):
             guest.drive_inputs(low=[PTT_PIN])
             self.assertEqual("0", guest.wait_levels([relay_t], 0, timeout=PASSES))
             guest.drive_inputs(high=[PTT_PIN])
             self.assertEqual("1", guest.wait_levels([relay_t], 1, timeout=PASSES))
             self.assertEqual("0", guest.wait_levels([relay_1], 0, timeout=0))
 
-        with self.subTest("a band code set from the host reaches the console's RadioInfo"):
+        with step("a band code set from the host reaches the console's RadioInfo"):
             guest.drive_inputs(high=[BCD_PINS[0], BCD_PINS[2]])  # 1 + 4
-            info = wait_console_line(guest, r".* RadioInfo from .*BCDValue=5 .*")
+            info, _ = guest.wait_line(CONSOLE_OUT, lambda line: " RadioInfo from " in line and
+                                      "BCDValue=5 " in line, what="RadioInfo with the band code")
             self.assertIn(f"RadioInfo from {STATION_IP}:", info)
-            self.assertIn(f"StationName={GUEST_HOST_NAME} RadioNr=1 BCDValue=5 IsTransmitting=false", info)
+            self.assertIn(f"StationName={GUEST_HOST_NAME} RadioNr=1 BCDValue=5"
+                          " IsTransmitting=false", info)
 
-        with self.subTest("SIGTERM: every relay HIGH"):
+        with step("SIGTERM: every relay HIGH"):
             guest.run("kill -TERM $(pidof zudizeriz)")
-            exited, _ = guest.console.wait_for(lambda line: line.startswith("@@station exited"),
-                                               what="station's exit")
+            exited, last = guest.wait_line(STATION_OUT, lambda line: line.startswith(EXITED),
+                                           what="station's exit")
+            # Ended by the signal itself (128 + 15), as a stopped service is.
+            self.assertEqual(f"{EXITED} 143", exited)
+            self.assertIn("\x1b[1;31m===================== SIGTERM: every relay off,"
+                          " Zudizeriz stops\x1b[0;m", last)
             self.assertEqual("1" * 16, guest.wait_levels(relays, 1, timeout=0))
 
         self.assertEqual(0, guest.power_off(), "QEMU did not end cleanly")
@@ -138,20 +154,6 @@ class BoardSession(unittest.TestCase):
                 self.session(board)
                 print(f"\n  {board['name']} board session: {time.monotonic() - started:.1f} s",
                       file=sys.stderr)
-
-
-def wait_console_line(guest, pattern, timeout=emulated_pi.TIMEOUT):
-    """The first line of the console's output that matches PATTERN."""
-    deadline = time.monotonic() + timeout
-    while True:
-        _, lines = guest.run(f"cat {CONSOLE_OUT}")
-        found = [line for line in lines if re.fullmatch(pattern, line)]
-        if found:
-            return found[0]
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no console line /{pattern}/ within {timeout} s:\n" +
-                                 "\n".join(lines))
-        time.sleep(0.3)
 
 
 if __name__ == "__main__":
