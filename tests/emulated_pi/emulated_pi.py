@@ -536,3 +536,28 @@ def _connect(path, process, timeout=10.0):
             if process.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"QEMU opened no socket {path}")
             time.sleep(0.05)
+
+
+def prepare(arch, build):
+    """Fetches what the guest needs into BUILD's cache while the network is
+    at hand; the sessions themselves run in a namespace without one."""
+    cache = os.path.join(build, "emulated-pi")
+    busybox_for(arch, cache)
+    Kernel(arch, cache)
+
+
+if __name__ == "__main__":
+    import sys
+    # emulated_pi.py prepare ARCH BUILD: exits 77 with the reason where the
+    # emulated Pi cannot be had.
+    if len(sys.argv) != 4 or sys.argv[1] != "prepare" or sys.argv[2] not in MACHINES:
+        sys.exit("usage: emulated_pi.py prepare arm64|armhf BUILD")
+    reason = qemu_unavailable_reason(sys.argv[2])
+    try:
+        if not reason:
+            prepare(sys.argv[2], sys.argv[3])
+    except Unavailable as error:
+        reason = str(error)
+    if reason:
+        print(f"emulated Pi: skipped: {reason}", file=sys.stderr)
+        sys.exit(77)
