@@ -48,6 +48,7 @@ MACHINES = {
         # The Pi 3's device tree gives the first UART's input to Bluetooth:
         # commands go through the second (the mini UART).
         "channel": "ttyS1",
+        "boot_timeout": 60,  # the boot takes 5-12 s under TCG on 2 cores
     },
     "armhf": {
         "qemu": "qemu-system-arm",
@@ -60,6 +61,7 @@ MACHINES = {
         # The Pi 2's device tree leaves the mini UART off: commands share the
         # first UART with the kernel's console, quiet once the guest is up.
         "channel": "ttyAMA0",
+        "boot_timeout": 120,
     },
 }
 
@@ -79,9 +81,13 @@ STATION_MAC = "02:00:0a:d5:00:01"
 GUEST_HOST_NAME = "emulated-pi"
 STATION_DIR = "/opt/zudizeriz"
 
-BOOT_TIMEOUT = 60.0  # the boot takes 5-12 s under TCG on 2 cores
 COMMAND_TIMEOUT = 20.0
 TIMEOUT = 10.0  # for anything else expected
+
+
+QEMU_TIMEOUT = 170  # seconds: no guest outlives the stage
+
+_DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
 
 
 class Unavailable(Exception):
@@ -381,6 +387,7 @@ class Guest:
     def __init__(self, arch, kernel, initramfs, relaxed_iomem=True):
         m = MACHINES[arch]
         self.gpio_base = m["gpio_base"]
+        self.boot_timeout = m["boot_timeout"]
         self.folder = tempfile.mkdtemp(prefix="zudizeriz-emulated-pi-")
         qtest_path = os.path.join(self.folder, "qtest")
         channel_path = os.path.join(self.folder, "ttyS1")
@@ -396,7 +403,9 @@ class Guest:
         else:
             serials = ["-serial", f"unix:{channel_path},server=on,wait=off", "-serial", "null"]
         argv = [
-            "timeout", "-s", "KILL", "170", m["qemu"], "-M", m["machine"], "-accel", "tcg",
+            # Bounded; and QEMU dies with the test, however the test ends.
+            *_DIE_WITH_PARENT, "timeout", "-s", "KILL", str(QEMU_TIMEOUT), *_DIE_WITH_PARENT,
+            m["qemu"], "-M", m["machine"], "-accel", "tcg",
             "-kernel", kernel.image, "-dtb", kernel.dtb, "-initrd", initramfs,
             "-append", append, "-no-reboot", "-display", "none", "-monitor", "none",
             "-nic", "none",
@@ -406,19 +415,25 @@ class Guest:
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         self.output = Lines(self.process.stdout, "qemu")
-        self._qtest = _connect(qtest_path, self.process)
-        self._qtest_reply = self._qtest.makefile("rb")
-        self._channel = _connect(channel_path, self.process)
-        self._replies = Lines(self._channel, "channel")
-        self._console = _connect(console_path, self.process) if m["channel"] == "ttyS1" else None
-        self.console = Lines(self._console, "console") if self._console else self._replies
+        self._qtest = self._qtest_reply = self._channel = self._console = None
         self._number = 0
-        self._wait_until_ready()
+        try:
+            self._qtest = _connect(qtest_path, self.process)
+            self._qtest_reply = self._qtest.makefile("rb")
+            self._channel = _connect(channel_path, self.process)
+            self._replies = Lines(self._channel, "channel")
+            if m["channel"] == "ttyS1":
+                self._console = _connect(console_path, self.process)
+            self.console = Lines(self._console, "console") if self._console else self._replies
+            self._wait_until_ready()
+        except BaseException:
+            self.power_off()
+            raise
 
     def _wait_until_ready(self):
         """The init script says "@@ready" once; should it come before the
         channel was connected, an answered command shows it is there."""
-        deadline = time.monotonic() + BOOT_TIMEOUT
+        deadline = time.monotonic() + self.boot_timeout
         while True:
             try:
                 self.run("true", timeout=2)
@@ -426,7 +441,7 @@ class Guest:
             except AssertionError:
                 if time.monotonic() > deadline or self.process.poll() is not None:
                     raise AssertionError(
-                        f"the guest did not come up within {BOOT_TIMEOUT} s; console:\n" +
+                        f"the guest did not come up within {self.boot_timeout} s; console:\n" +
                         "\n".join(self.console.all()[-40:]))
 
     def run(self, command, timeout=COMMAND_TIMEOUT, check=True):
@@ -507,7 +522,7 @@ class Guest:
         """reboot -f: the watchdog driver resets the machine, which QEMU
         (-no-reboot) takes as the end. Kills QEMU if it does not end."""
         try:
-            if self.process.poll() is None:
+            if self.process.poll() is None and self._channel:
                 self._channel.sendall(b"0 reboot -f\n")
                 self.process.wait(timeout=20)
         except (OSError, subprocess.TimeoutExpired):
@@ -519,6 +534,7 @@ class Guest:
             for s in (self._qtest_reply, self._qtest, self._channel, self._console):
                 if s:
                     s.close()
+            self._qtest = self._qtest_reply = self._channel = self._console = None
             self.process.stdout.close()
             shutil.rmtree(self.folder, ignore_errors=True)
         return self.process.returncode

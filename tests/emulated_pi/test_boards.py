@@ -15,8 +15,8 @@ import time
 import unittest
 
 import emulated_pi
-from emulated_pi import (BCD_PINS, CONSOLE_IP, GUEST_HOST_NAME, PTT_PIN, RELAY_PINS, STATION_DIR, STATION_IP,
-                         Guest, Kernel, Unavailable)
+from emulated_pi import (BCD_PINS, CONSOLE_IP, GUEST_HOST_NAME, PTT_PIN, RELAY_PINS, STATION_DIR,
+                         STATION_IP, Guest, Kernel, Unavailable)
 
 # One session per board: the configuration element that chooses it (none:
 # the choice from the device tree, which on a Pi 3 is the bcm2835 board),
