@@ -349,7 +349,11 @@ class Lines:
     def _read(self, stream):
         buffer = b""
         while True:
-            chunk = stream.recv(4096) if isinstance(stream, socket.socket) else stream.read1(4096)
+            try:
+                chunk = (stream.recv(4096) if isinstance(stream, socket.socket)
+                         else stream.read1(4096))
+            except OSError:  # QEMU gone: its end reset
+                chunk = b""
             if not chunk:
                 break
             buffer += chunk
@@ -431,18 +435,18 @@ class Guest:
             raise
 
     def _wait_until_ready(self):
-        """The init script says "@@ready" once; should it come before the
-        channel was connected, an answered command shows it is there."""
-        deadline = time.monotonic() + self.boot_timeout
-        while True:
-            try:
-                self.run("true", timeout=2)
-                return
-            except AssertionError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    raise AssertionError(
-                        f"the guest did not come up within {self.boot_timeout} s; console:\n" +
-                        "\n".join(self.console.all()[-40:]))
+        """The init script says "@@ready" once the channel is set up. The
+        host connected long before (QEMU made the socket before the guest
+        ran) and sends nothing until then: a UART fed during the boot may
+        drop what comes after. (The mini UART's start may put a stray
+        character before the word.)"""
+        try:
+            self._replies.wait_for(lambda line: line.endswith("@@ready"), self.boot_timeout,
+                                   "guest ready")
+        except AssertionError as error:
+            raise AssertionError(f"the guest did not come up: {error}\nconsole:\n" +
+                                 "\n".join(self.console.all()[-40:])) from None
+        self.run("true")
 
     def run(self, command, timeout=COMMAND_TIMEOUT, check=True):
         """COMMAND run by the guest's shell: (status, output lines)."""
@@ -451,8 +455,8 @@ class Guest:
         self._channel.sendall(f"{number} {command}\n".encode())
         end, passed = self._replies.wait_for(lambda line: line.startswith(f"@@end {number} "),
                                              timeout, f"answer to {command!r}")
-        # What came before the command's own output: answers to earlier
-        # commands that timed out, the boot's echo of early commands.
+        # Before the command's own output may come the ends of earlier
+        # commands that timed out.
         start = max((i + 1 for i, line in enumerate(passed) if line.startswith("@@")), default=0)
         output = passed[start:]
         status = int(end.split()[2])
