@@ -287,14 +287,23 @@ def busybox_for(arch, cache):
     return path
 
 
+def programs_of(build):
+    """The executables that go into the guest, by name."""
+    return {"zudizeriz": os.path.join(build, "zudizeriz"),
+            "bandix-console": os.path.join(build, "tools", "bandix-console")}
+
+
+def missing_build_reason(arch, build):
+    for program in programs_of(build).values():
+        if not os.path.exists(program):
+            return f"{program} is missing: build it first (scripts/package {arch})"
+    return None
+
+
 def build_initramfs(arch, build, kernel, path):
     """The initramfs for BUILD (a cross-build folder), written to PATH."""
     m = MACHINES[arch]
-    programs = {"zudizeriz": os.path.join(build, "zudizeriz"),
-                "bandix-console": os.path.join(build, "tools", "bandix-console")}
-    for name, program in programs.items():
-        if not os.path.exists(program):
-            raise Unavailable(f"{program} is missing: build it first (scripts/package {arch})")
+    programs = programs_of(build)
     cpio = Cpio()
     cpio.symlink("lib", "usr/lib")
     cpio.symlink("sbin", "bin")
@@ -572,7 +581,7 @@ if __name__ == "__main__":
     # emulated Pi cannot be had.
     if len(sys.argv) != 4 or sys.argv[1] != "prepare" or sys.argv[2] not in MACHINES:
         sys.exit("usage: emulated_pi.py prepare arm64|armhf BUILD")
-    reason = qemu_unavailable_reason(sys.argv[2])
+    reason = qemu_unavailable_reason(sys.argv[2]) or missing_build_reason(*sys.argv[2:])
     try:
         if not reason:
             prepare(sys.argv[2], sys.argv[3])

@@ -4,8 +4,9 @@ board, its pins read from outside the guest.
     python3 tests/emulated_pi/test_boards.py [arm64|armhf]
 
 The build folder is build-ARCH beside the sources (ZUDIZERIZ_BUILD names
-another); the kernel package is kept in its emulated-pi/ folder. Exits 77
-(skipped) where QEMU or its machine cannot be had.
+another); the kernel package is kept in its emulated-pi/ folder. BOARDS
+(say BOARDS=kernel) runs only the sessions named. Exits 77 (skipped) where
+QEMU or its machine cannot be had.
 """
 
 import contextlib
@@ -19,7 +20,7 @@ from emulated_pi import (BCD_PINS, CONSOLE_IP, GUEST_HOST_NAME, PTT_PIN, RELAY_P
                          STATION_IP, Guest, Kernel, Unavailable)
 
 # One session per board: the configuration element that chooses it (none:
-# the choice from the device tree, which on a Pi 3 is the bcm2835 board),
+# the choice from the device tree, which on a Pi 2 or 3 is the bcm2835 board),
 # whether the kernel lets /dev/mem reach the registers, and the start-up
 # line that names it.
 BOARDS = [b for b in [
@@ -54,7 +55,8 @@ INITRAMFS = None
 
 def setUpModule():
     global KERNEL, INITRAMFS
-    reason = emulated_pi.qemu_unavailable_reason(ARCH)
+    reason = (emulated_pi.qemu_unavailable_reason(ARCH) or
+              emulated_pi.missing_build_reason(ARCH, BUILD))
     if reason:
         skip(reason)
     try:
