@@ -1,5 +1,6 @@
 // The GPIO board seam: the five pin operations the station uses. On a
-// Raspberry Pi they go to the bcm2835 library; elsewhere to a simulated board.
+// Raspberry Pi they go to the bcm2835 library or to the kernel's GPIO
+// character device (chosen at start); elsewhere to a simulated board.
 #ifndef ZUDIZERIZ_GPIO_BOARD_H
 #define ZUDIZERIZ_GPIO_BOARD_H
 

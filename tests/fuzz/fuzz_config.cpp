@@ -1,5 +1,6 @@
 // fuzz_config: any content of the configuration file. The reader must come
-// through with the station name, a usable port and the verbosity flag.
+// through with the station name, a usable port and the verbosity flag, and
+// the reading of the GPIO settings with texts of the file.
 #include <cstring>
 
 #include "app/config_file.h"
@@ -38,6 +39,15 @@ std::string fuzzConfig(const uint8_t* data, size_t size) {
   if (rpi.bandixVerbose && content.find("ON") == std::string::npos &&
       content.find("on") == std::string::npos) {
     return "verbose output turned on by a file without \"ON\" or \"on\"";
+  }
+  // The GPIO settings, read silently ahead of the rest, are texts of the file.
+  GpioSettings gpio;
+  {
+    StdoutCapture quiet;
+    gpio = readGpioSettings(file.path());
+  }
+  if (gpio.board.size() + gpio.chip.size() > content.size()) {
+    return "the GPIO settings are longer than the file";
   }
   return "";
 }
