@@ -193,6 +193,9 @@ class Console {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - SteadyClock::now());
       if (left.count() <= 0) return false;
+      // What has come so far is on the screen (or in the pipe) before the
+      // wait: a listen of minutes shows each datagram as it arrives.
+      flushOutput();
       const int ready = poll(polled.data(), polled.size(), static_cast<int>(left.count()) + 1);
       if (ready < 0 && errno != EINTR) {
         perror("bandix-console: poll");

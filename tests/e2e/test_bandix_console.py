@@ -127,10 +127,13 @@ class AgainstStation(SessionTest):
         self.addCleanup(series.kill)
         log.wait_for(f"{GREEN}{T} OvaRPi T*************** 0000000000000000 15 Rx r1 SENT assign"
                      f" on 13066 to TOOL-PC at {TOOL_IP}")
+        # Its first packet and the answer are printed while the series runs.
+        first = [series.stdout.readline() for _ in range(2)]
         # Keyed between the two packets: the RadioInfo tells the stand-in,
         # whose second checksum then carries the PTT as "1".
         station.gpio.key_ptt(True)
-        out, err = series.communicate(timeout=20)
+        rest, err = series.communicate(timeout=20)
+        out = "".join(first) + rest
 
         self.assertEqual((0, ""), (series.returncode, err))
         self.assertEqual(session(

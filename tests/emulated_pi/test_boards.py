@@ -1,0 +1,165 @@
+"""The real zudizeriz of a cross build on an emulated Raspberry Pi, once per
+board, its pins read from outside the guest.
+
+    python3 tests/emulated_pi/test_boards.py [arm64|armhf]
+
+The build folder is build-ARCH beside the sources (ZUDIZERIZ_BUILD names
+another); the kernel package is kept in its emulated-pi/ folder. BOARDS
+(say BOARDS=kernel) runs only the sessions named. Exits 77 (skipped) where
+QEMU or its machine cannot be had.
+"""
+
+import contextlib
+import os
+import sys
+import time
+import unittest
+
+import emulated_pi
+from emulated_pi import (BCD_PINS, CONSOLE_IP, GUEST_HOST_NAME, PTT_PIN, RELAY_PINS, STATION_DIR,
+                         STATION_IP, Guest, Kernel, Unavailable)
+
+# One session per board: the configuration element that chooses it (none:
+# the choice from the device tree, which on a Pi 2 or 3 is the bcm2835 board),
+# whether the kernel lets /dev/mem reach the registers, and the start-up
+# line that names it.
+BOARDS = [b for b in [
+    {"name": "bcm2835", "gpio_board": None, "relaxed_iomem": True,
+     "start_up_line": "GPIO board: bcm2835"},
+    {"name": "kernel", "gpio_board": "kernel", "relaxed_iomem": False,
+     "start_up_line": "GPIO board: kernel (gpiochip0, pinctrl-bcm2835)"},
+] if b["name"] in os.environ.get("BOARDS", "bcm2835 kernel")]
+
+CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<Bandixconfig>
+    <StationName></StationName>
+    <RPiPort>13066</RPiPort>
+    <Bandixverbose>off</Bandixverbose>
+{board}</Bandixconfig>
+"""
+
+LISTENING = "Listening for RadioInfo packets from a Bandix Console..."
+STATION_OUT = "/tmp/station.out"
+EXITED = "== station exited with status"
+CONSOLE_OUT = "/tmp/console.out"
+# Relay 1 assigned ("A", its bit requested), relay 2 following PTT ("T").
+REQUESTED_BYTES = "AT**************"
+REQUESTED_BITS = "1" + "0" * 15
+PASSES = 5.0  # seconds: loose, for "within a few passes" under emulation
+
+ARCH = "arm64"
+BUILD = None
+KERNEL = None
+INITRAMFS = None
+
+
+def setUpModule():
+    global KERNEL, INITRAMFS
+    reason = (emulated_pi.qemu_unavailable_reason(ARCH) or
+              emulated_pi.missing_build_reason(ARCH, BUILD))
+    if reason:
+        skip(reason)
+    try:
+        KERNEL = Kernel(ARCH, os.path.join(BUILD, "emulated-pi"))
+        INITRAMFS = os.path.join(BUILD, "emulated-pi", "initramfs")
+        emulated_pi.build_initramfs(ARCH, BUILD, KERNEL, INITRAMFS)
+    except Unavailable as error:
+        skip(str(error))
+
+
+def skip(reason):
+    print(f"emulated Pi: skipped: {reason}", file=sys.stderr)
+    sys.exit(77)
+
+
+@contextlib.contextmanager
+def step(name):
+    """A step of a session; its failure names it."""
+    try:
+        yield
+    except AssertionError as error:
+        raise AssertionError(f"{name}: {error}") from None
+
+
+class BoardSession(unittest.TestCase):
+    """Boots the emulated Pi, starts the station on the board, and goes
+    through the steps in order, each one leaning on the state left by the
+    one before: a failed step ends the session."""
+
+    def session(self, board):
+        guest = Guest(ARCH, KERNEL, INITRAMFS, relaxed_iomem=board["relaxed_iomem"])
+        self.addCleanup(guest.power_off)
+        relays = RELAY_PINS
+        relay_1, relay_t = RELAY_PINS[0], RELAY_PINS[1]
+
+        # No pull-ups in the emulator: PTT reads keyed until released, and
+        # the band code reads 0.
+        guest.drive_inputs(high=[PTT_PIN])
+
+        element = (f"    <GpioBoard>{board['gpio_board']}</GpioBoard>\n"
+                   if board["gpio_board"] else "")
+        guest.write_file(f"{STATION_DIR}/bandixconfig.xml", CONFIG.format(board=element))
+        guest.run(f"cd {STATION_DIR} && (./zudizeriz; echo \"{EXITED} $?\")"
+                  f" > {STATION_OUT} 2>&1 &")
+        _, start_up = guest.wait_line(STATION_OUT, lambda line: line == LISTENING, timeout=30,
+                                      what="listening station")
+
+        with step("every relay HIGH after the start; the start-up names the board"):
+            self.assertEqual("1" * 16, guest.wait_levels(relays, 1, timeout=0))
+            self.assertIn(board["start_up_line"], start_up)
+
+        with step("a console asks for relay 1: BCM 18 LOW, the console answered"):
+            guest.run(f"nsenter -t $(cat /run/consoles.pid) -n {STATION_DIR}/bandix-console"
+                      f" --to {STATION_IP} --bind {CONSOLE_IP} --console-name EMU-CONSOLE"
+                      f" --source Manual --requested-bytes '{REQUESTED_BYTES}'"
+                      f" --requested-bits {REQUESTED_BITS} --timeout 10 --listen 120"
+                      f" > {CONSOLE_OUT} 2>&1 &")
+            self.assertEqual("0", guest.wait_levels([relay_1], 0))
+            answer, _ = guest.wait_line(CONSOLE_OUT, lambda line: " assign from " in line,
+                                        what="answer")
+            self.assertIn(f"assign from {STATION_IP}:13066 to port 13066", answer)
+            self.assertIn(f"AssignedBytes={REQUESTED_BYTES} AssignedBits={REQUESTED_BITS}", answer)
+            self.assertEqual("0" + "1" * 15,
+                             "".join(str(guest.levels() >> p & 1) for p in relays))
+
+        with step("the T relay follows PTT pulled low and released from the host"):
+            guest.drive_inputs(low=[PTT_PIN])
+            self.assertEqual("0", guest.wait_levels([relay_t], 0, timeout=PASSES))
+            guest.drive_inputs(high=[PTT_PIN])
+            self.assertEqual("1", guest.wait_levels([relay_t], 1, timeout=PASSES))
+            self.assertEqual("0", guest.wait_levels([relay_1], 0, timeout=0))
+
+        with step("a band code set from the host reaches the console's RadioInfo"):
+            guest.drive_inputs(high=[BCD_PINS[0], BCD_PINS[2]])  # 1 + 4
+            info, _ = guest.wait_line(CONSOLE_OUT, lambda line: " RadioInfo from " in line and
+                                      "BCDValue=5 " in line, what="RadioInfo with the band code")
+            self.assertIn(f"RadioInfo from {STATION_IP}:", info)
+            self.assertIn(f"StationName={GUEST_HOST_NAME} RadioNr=1 BCDValue=5"
+                          " IsTransmitting=false", info)
+
+        with step("SIGTERM: every relay HIGH"):
+            guest.run("kill -TERM $(pidof zudizeriz)")
+            exited, last = guest.wait_line(STATION_OUT, lambda line: line.startswith(EXITED),
+                                           what="station's exit")
+            # Ended by the signal itself (128 + 15), as a stopped service is.
+            self.assertEqual(f"{EXITED} 143", exited)
+            self.assertIn("\x1b[1;31m===================== SIGTERM: every relay off,"
+                          " Zudizeriz stops\x1b[0;m", last)
+            self.assertEqual("1" * 16, guest.wait_levels(relays, 1, timeout=0))
+
+        self.assertEqual(0, guest.power_off(), "QEMU did not end cleanly")
+
+    def test_boards(self):
+        for board in BOARDS:
+            with self.subTest(board=board["name"]):
+                started = time.monotonic()
+                self.session(board)
+                print(f"\n  {board['name']} board session: {time.monotonic() - started:.1f} s",
+                      file=sys.stderr)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        ARCH = sys.argv.pop(1)
+    BUILD = os.environ.get("ZUDIZERIZ_BUILD") or os.path.join(emulated_pi.SOURCE, f"build-{ARCH}")
+    unittest.main(verbosity=2)
