@@ -16,11 +16,13 @@ namespace {
 constexpr int32_t kDefaultPort = 13066;
 
 // What a file means, read element by element: the first element of each
-// name under the root, its text exactly as written.
+// name under the root, its text exactly as written. The file is loaded as
+// the station loads it, whatever the load reports: after a complete root,
+// text that does not parse leaves the root's elements standing.
 struct Expected {
-  explicit Expected(const std::string& content) {
+  explicit Expected(const std::string& path) {
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    doc.Parse(content.data(), content.size());
+    doc.LoadFile(path.c_str());
     const tinyxml2::XMLElement* root = doc.FirstChildElement("Bandixconfig");
     if (!root) return;
     stationName = textOf(root, "StationName");
@@ -56,7 +58,7 @@ std::string fuzzConfig(const uint8_t* data, size_t size) {
   static MemoryFile file("bandixconfig.xml");
   const std::string content(reinterpret_cast<const char*>(data), size);
   file.write(content);
-  const Expected expected(content);
+  const Expected expected(file.path());
 
   // Values that the reader must overwrite, whatever the file holds: a zero
   // byte never comes out of an XML text, no port is -1, and each flag is
