@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -57,8 +58,13 @@ bool readConfigFile(const std::string& path) {
 
   const tinyxml2::XMLElement* port = root ? root->FirstChildElement("RPiPort") : nullptr;
   if (port) {
-    rpi.rpiPort = port->GetText() ? atoi(port->GetText()) : kDefaultPort;
-    if (rpi.rpiPort < 1024 || rpi.rpiPort > 65535) rpi.rpiPort = kDefaultPort;
+    // Read as atoi reads (leading blanks, a sign, digits), but a number
+    // beyond the range of an int is no port: atoi would wrap it on a 64-bit
+    // Pi (4294981362 to 14066) and not on a 32-bit one.
+    errno = 0;
+    const long long value = port->GetText() ? strtoll(port->GetText(), nullptr, 10) : 0;
+    const bool inRange = port->GetText() && errno == 0 && value >= 1024 && value <= 65535;
+    rpi.rpiPort = inRange ? static_cast<int32_t>(value) : kDefaultPort;
   } else {
     printLine("XML_ERROR_PARSING_RPiPort =================");
     printLine("    using default port number 13066");

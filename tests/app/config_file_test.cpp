@@ -98,6 +98,9 @@ std::vector<ReaderCase> readerCases() {
       {"port 2000abc", configXml("Shack", "2000abc", "ON"), "Shack", 2000, true, ""},
       {"port with leading blanks", configXml("Shack", "  4000", "ON"), "Shack", 4000, true, ""},
       {"port negative", configXml("Shack", "-13066", "ON"), "Shack", 13066, true, ""},
+      // Beyond the range of an int: no port, on a 64-bit Pi as on a 32-bit one.
+      {"port 2^32 + 14066", configXml("Shack", "4294981362", "ON"), "Shack", 13066, true, ""},
+      {"port -2^32 + 14066", configXml("Shack", "-4294953230", "ON"), "Shack", 13066, true, ""},
       {"port empty element", configXml("Shack", "", "ON"), "Shack", 13066, true, ""},
       {"port self-closed element", "<Bandixconfig><RPiPort/><Bandixverbose>on</Bandixverbose>"
                                    "</Bandixconfig>", "", 13066, true, ""},

@@ -94,6 +94,20 @@ def skip_whole_suite(reason):
     raise unittest.SkipTest(reason)
 
 
+# Set by scripts/test in CI (CI=true, or run as root): there a suite that
+# needs root and a private network namespace fails where it would skip, so
+# that a run whose network tests all skipped cannot pass.
+NETWORK_REQUIRED = os.environ.get("ZUDIZERIZ_REQUIRE_NETWORK") == "1"
+
+
+def network_missing(reason):
+    """For a suite that cannot have root or its network namespace: skips it
+    all (skip_whole_suite), or fails it where the network is required."""
+    if NETWORK_REQUIRED:
+        raise RuntimeError(f"{reason} (ZUDIZERIZ_REQUIRE_NETWORK=1: this suite must run here)")
+    skip_whole_suite(reason)
+
+
 def run(*argv):
     """Runs a command; raises with its error output when it fails."""
     result = subprocess.run(argv, capture_output=True, text=True)
@@ -261,12 +275,12 @@ def set_up_link(tag):
     after a failure. Skips the whole module where it cannot be built."""
     reason = private_network_reason()
     if reason:
-        skip_whole_suite(reason)
+        network_missing(reason)
     link = Link(tag)
     try:
         link.create()
     except RuntimeError as error:
-        skip_whole_suite(f"cannot build the test link with ip netns: {error}")
+        network_missing(f"cannot build the test link with ip netns: {error}")
     unittest.addModuleCleanup(link.delete)
     atexit.register(link.delete)  # also when the run ends some other way
     return link

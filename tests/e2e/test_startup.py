@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from station_harness import EMULATOR
+from station_harness import EMULATOR, NETWORK_REQUIRED
 
 SIM = os.environ.get("ZUDIZERIZ_SIM", "")
 
@@ -134,8 +134,11 @@ class StartupTest(unittest.TestCase):
             self.skipTest("ZUDIZERIZ_SIM does not name the built zudizeriz-sim "
                           "(CTest sets it); nothing to start")
         if not inside_private_namespace():
-            self.skipTest("not inside a private network namespace: the daemon broadcasts "
-                          "beacons; run the suite through scripts/test")
+            why = ("not inside a private network namespace: the daemon broadcasts "
+                   "beacons; run the suite through scripts/test")
+            if NETWORK_REQUIRED:
+                self.fail(why + " (ZUDIZERIZ_REQUIRE_NETWORK=1: this test must run here)")
+            self.skipTest(why)
         self.daemons = []
         self.addCleanup(self._stop_all)
 

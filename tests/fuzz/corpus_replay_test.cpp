@@ -27,6 +27,15 @@ std::vector<std::string> corpusFiles(const std::string& target) {
   return files;
 }
 
+// The order in which libFuzzer starts: the smallest inputs first (files of
+// one size in name order here).
+std::vector<std::string> smallestFirst(std::vector<std::string> files) {
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return std::filesystem::file_size(a) < std::filesystem::file_size(b);
+  });
+  return files;
+}
+
 std::string contentOf(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -53,10 +62,22 @@ class DatagramCorpusTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> findings;
 };
 
-// As the fuzzer starts: the whole corpus, in name order, on one station.
-TEST_F(DatagramCorpusTest, WholeCorpusOnOneStation) {
+// The whole corpus on one station, in name order: the story the starting
+// inputs tell, consoles coming, sharing relays and going.
+TEST_F(DatagramCorpusTest, WholeCorpusOnOneStationInNameOrder) {
   const std::vector<std::string> files = corpusFiles("fuzz_datagram");
   ASSERT_GE(files.size(), 40u);
+  for (const std::string& file : files) replayDatagram(file);
+}
+
+// The whole corpus on one station as libFuzzer starts it: an empty input
+// (which builds the station) and then the smallest inputs first, so the
+// states of its first inputs are reached here too.
+TEST_F(DatagramCorpusTest, WholeCorpusOnOneStationSmallestFirst) {
+  const std::vector<std::string> files = smallestFirst(corpusFiles("fuzz_datagram"));
+  ASSERT_GE(files.size(), 40u);
+  const std::string broken = fuzzDatagram(nullptr, 0);
+  if (!broken.empty()) findings.emplace_back("(empty input)", broken);
   for (const std::string& file : files) replayDatagram(file);
 }
 
@@ -68,17 +89,19 @@ TEST_F(DatagramCorpusTest, EachInputOnAFreshStation) {
   }
 }
 
-TEST(ConfigCorpusTest, EveryFileIsReadIntoUsableValues) {
+TEST(ConfigCorpusTest, EveryFileIsReadAsItsElementsSay) {
   const std::vector<std::string> files = corpusFiles("fuzz_config");
   ASSERT_GE(files.size(), 10u);
   OvaRaspberryPi& rpi = OvaRPi;
   const int32_t port = rpi.rpiPort;
   const std::string name = rpi.stationName;
   const bool verbose = rpi.bandixVerbose;
+  const bool guard = rpi.hotSwitchGuard;
   for (const std::string& file : files) EXPECT_EQ(replay(fuzzConfig, file), "") << file;
   rpi.rpiPort = port;
   rpi.stationName = name;
   rpi.bandixVerbose = verbose;
+  rpi.hotSwitchGuard = guard;
 }
 
 }  // namespace

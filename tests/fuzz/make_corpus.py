@@ -177,6 +177,23 @@ CONFIGS = [
     ("truncated", config("<StationName>X</StationName>", "<RPiPort>13066</RPiPort>")[:60]),
     ("bom-and-comment", b"\xef\xbb\xbf<!-- shack --><Bandixconfig><RPiPort>13066</RPiPort>"
                         b"</Bandixconfig>"),
+    ("verbose-and-guard-lowercase", config("<StationName>SHACK</StationName>",
+                                           "<RPiPort>13066</RPiPort>",
+                                           "<Bandixverbose>on</Bandixverbose>",
+                                           "<HotSwitchGuard>on</HotSwitchGuard>")),
+    ("guard-on-quiet", config("<RPiPort>13066</RPiPort>", "<Bandixverbose>OFF</Bandixverbose>",
+                              "<HotSwitchGuard>ON</HotSwitchGuard>")),
+    ("guard-other-words", config("<Bandixverbose>On</Bandixverbose>",
+                                 "<HotSwitchGuard>true</HotSwitchGuard>")),
+    ("guard-first-counts", config("<HotSwitchGuard>off</HotSwitchGuard>",
+                                  "<HotSwitchGuard>ON</HotSwitchGuard>",
+                                  "<Bandixverbose>ON</Bandixverbose>")),
+    ("guard-spaced", config("<HotSwitchGuard> ON</HotSwitchGuard>",
+                            "<Bandixverbose>on </Bandixverbose>")),
+    ("values-in-markup", config("<StationName><![CDATA[CD]]></StationName>",
+                                "<Bandixverbose><b>ON</b></Bandixverbose>",
+                                "<HotSwitchGuard><!-- c -->on</HotSwitchGuard>")),
+    ("port-beyond-int", config("<RPiPort>4294981362</RPiPort>")),
 ]
 
 

@@ -160,6 +160,11 @@ bool enterPrivateNetwork(std::string* why) {
   return true;
 }
 
+bool privateNetworkRequired() {
+  const char* required = getenv("ZUDIZERIZ_REQUIRE_NETWORK");
+  return required && std::string(required) == "1";
+}
+
 UdpPeer::UdpPeer(const std::string& ip, int port) {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   const int on = 1;

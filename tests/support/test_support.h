@@ -108,10 +108,21 @@ std::vector<std::string> linesOf(const std::string& text);
 // already around us: no test sends a datagram on the host's network.
 bool enterPrivateNetwork(std::string* why);
 
-#define REQUIRE_PRIVATE_NETWORK()                                   \
-  do {                                                              \
-    std::string why_;                                               \
-    if (!enterPrivateNetwork(&why_)) GTEST_SKIP() << why_;          \
+// True when ZUDIZERIZ_REQUIRE_NETWORK=1, as scripts/test sets it in CI (CI=true,
+// or run as root): a test that needs the private network namespace then
+// fails where it would skip, so a run whose network tests all skipped
+// cannot pass.
+bool privateNetworkRequired();
+
+#define REQUIRE_PRIVATE_NETWORK()                                                       \
+  do {                                                                                  \
+    std::string why_;                                                                   \
+    if (!enterPrivateNetwork(&why_)) {                                                  \
+      if (privateNetworkRequired()) {                                                   \
+        FAIL() << why_ << " (ZUDIZERIZ_REQUIRE_NETWORK=1: this test must run here)";    \
+      }                                                                                 \
+      GTEST_SKIP() << why_;                                                             \
+    }                                                                                   \
   } while (0)
 
 // A console-side UDP socket for the tests.
