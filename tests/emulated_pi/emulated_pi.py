@@ -267,12 +267,9 @@ def shared_libraries(executables, triplet, interpreter):
 
 
 def busybox_for(arch, cache):
-    """The static busybox of ARCH: the installed busybox-static where it is
-    that architecture's, else one unpacked from its package in the cache."""
-    installed = subprocess.run(["dpkg-query", "-L", f"busybox-static:{arch}"],
-                               capture_output=True, text=True)
-    if installed.returncode == 0 and "/bin/busybox" in installed.stdout.split():
-        return "/bin/busybox"
+    """The static busybox of ARCH, unpacked from busybox-static's package in
+    the cache (installed, the arm64 one would take this machine's
+    /bin/busybox)."""
     unpacked = os.path.join(cache, "busybox")
     path = os.path.join(unpacked, "bin", "busybox")
     if not os.path.exists(path):
