@@ -2,8 +2,9 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <chrono>
 #include <cstdlib>
+
+#include "app/clock.h"
 
 ServiceStatus serviceStatusOf(const OvaRaspberryPi& rpi) {
   ServiceStatus status;
@@ -23,12 +24,6 @@ std::string counted(uint64_t count, const char* noun) {
   std::string text = std::to_string(count) + ' ' + noun;
   if (count != 1) text += 's';
   return text;
-}
-
-int64_t steadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -89,7 +84,7 @@ void notifyServiceManager() {
     notifier.periodMs = watchdogPeriodMs(watchdogUsec);
   }
   const std::string messages = serviceMessages(notifier, serviceStatusOf(OvaRPi),
-                                               steadyMilliseconds());
+                                               getMonotonicTime("milliseconds"));
   // A service manager that cannot be reached changes nothing for the
   // station; it learns of the station's state from the next message.
   if (!messages.empty()) sd_notify(0, messages.c_str());
