@@ -75,13 +75,13 @@ MHD_Result answerRequest(void*, MHD_Connection* connection, const char* url, con
   }
   if (strcmp(url, "/status.json") == 0) {
     StatusFacts facts = currentStatusFacts();
-    facts.longestPassUs = passes.longestUs(getEpochTime("microseconds"));
+    facts.longestPassUs = passes.longestUs(getMonotonicTime("microseconds"));
     return respondWith(connection, MHD_HTTP_OK, "application/json",
                        statusJson(OvaRPi, facts));
   }
   if (strcmp(url, "/metrics") == 0) {
     StatusFacts facts;
-    facts.longestPassUs = passes.longestUs(getEpochTime("microseconds"));
+    facts.longestPassUs = passes.longestUs(getMonotonicTime("microseconds"));
     return respondWith(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
                        statusMetrics(OvaRPi, facts));
   }
@@ -116,7 +116,7 @@ void openStatusPage() {
 }
 
 void serveStatusPage() {
-  const int64_t nowUs = getEpochTime("microseconds");
+  const int64_t nowUs = getMonotonicTime("microseconds");
   if (lastPassEndUs != 0) passes.record(nowUs, nowUs - lastPassEndUs);
   lastPassEndUs = nowUs;
   if (!server) return;

@@ -102,7 +102,7 @@ void appendMetric(std::string& out, const char* name, const char* type, const ch
 
 StatusFacts currentStatusFacts() {
   StatusFacts facts;
-  facts.now = getEpochTime("seconds");
+  facts.now = getMonotonicTime("seconds");
   facts.board = board().description();
   facts.update = selfUpdateRunning() ? "running" : OvaRPi.rpiUpdateLink != "n/a" ? "requested"
                                                                                  : "idle";
