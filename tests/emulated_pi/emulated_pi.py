@@ -21,6 +21,7 @@ QEMU models no pull-ups: an input reads 0 until the host sets it.
 """
 
 import base64
+import gzip
 import os
 import re
 import shutil
@@ -320,8 +321,11 @@ def build_initramfs(arch, build, kernel, path):
             cpio.file(f"usr/lib/{m['triplet']}/{name}", f.read())
     cpio.symlink(f"usr/lib/{m['interpreter']}", f"{m['triplet']}/{m['interpreter']}")
     cpio.folder("etc")
+    # Compressed: QEMU's loader puts the initrd right after the kernel, and
+    # an archive the size of the station's libraries (some 28 MB) no longer
+    # fits there; the guest then never starts, without a word.
     with open(path, "wb") as f:
-        f.write(cpio.finish())
+        f.write(gzip.compress(bytes(cpio.finish()), compresslevel=6))
 
 
 # --------------------------------------------------------------------------
