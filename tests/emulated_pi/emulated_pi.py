@@ -419,7 +419,11 @@ class Guest:
         argv = [
             # Bounded; and QEMU dies with the test, however the test ends.
             *_DIE_WITH_PARENT, "timeout", "-s", "KILL", str(QEMU_TIMEOUT), *_DIE_WITH_PARENT,
-            m["qemu"], "-M", m["machine"], "-accel", "tcg",
+            # One host thread for the four emulated cores: with a thread
+            # each on two host cores, the kernel's stop-the-machine steps
+            # (code patching at boot) spin for a minute or more; in one
+            # thread the boot takes seconds.
+            m["qemu"], "-M", m["machine"], "-accel", "tcg,thread=single",
             "-kernel", kernel.image, "-dtb", kernel.dtb, "-initrd", initramfs,
             "-append", append, "-no-reboot", "-display", "none", "-monitor", "none",
             "-nic", "none",
