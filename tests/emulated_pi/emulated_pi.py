@@ -49,7 +49,12 @@ MACHINES = {
         # The Pi 3's device tree gives the first UART's input to Bluetooth:
         # commands go through the second (the mini UART).
         "channel": "ttyS1",
-        "boot_timeout": 60,  # the boot takes 5-12 s under TCG on 2 cores
+        # One host thread for the four emulated cores: with a thread each on
+        # two host cores, the arm64 kernel's stop-the-machine code patching
+        # at boot spins for a minute or more; in one thread the boot takes
+        # about 6 s.
+        "accel": "tcg,thread=single",
+        "boot_timeout": 60,
     },
     "armhf": {
         "qemu": "qemu-system-arm",
@@ -62,6 +67,9 @@ MACHINES = {
         # The Pi 2's device tree leaves the mini UART off: commands share the
         # first UART with the kernel's console, quiet once the guest is up.
         "channel": "ttyAMA0",
+        # The armmp kernel boots in about 26 s with a thread per core, and
+        # stalls for minutes in one thread.
+        "accel": "tcg",
         "boot_timeout": 120,
     },
 }
@@ -419,11 +427,7 @@ class Guest:
         argv = [
             # Bounded; and QEMU dies with the test, however the test ends.
             *_DIE_WITH_PARENT, "timeout", "-s", "KILL", str(QEMU_TIMEOUT), *_DIE_WITH_PARENT,
-            # One host thread for the four emulated cores: with a thread
-            # each on two host cores, the kernel's stop-the-machine steps
-            # (code patching at boot) spin for a minute or more; in one
-            # thread the boot takes seconds.
-            m["qemu"], "-M", m["machine"], "-accel", "tcg,thread=single",
+            m["qemu"], "-M", m["machine"], "-accel", m["accel"],
             "-kernel", kernel.image, "-dtb", kernel.dtb, "-initrd", initramfs,
             "-append", append, "-no-reboot", "-display", "none", "-monitor", "none",
             "-nic", "none",
