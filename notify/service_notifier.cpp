@@ -11,9 +11,7 @@ ServiceStatus serviceStatusOf(const OvaRaspberryPi& rpi) {
   status.consoles = rpi.consoleCount;
   status.transmitting = rpi.isTx;
   status.band = rpi.bcdValue;
-  for (int i = 1; i < OvaRaspberryPi::kOutputCount; ++i) {
-    if (rpi.outputs[i].pinOn) ++status.relaysOn;
-  }
+  status.relaysOn = rpi.relaysSwitchedOn();
   return status;
 }
 

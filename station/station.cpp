@@ -42,3 +42,9 @@ uint32_t OvaRaspberryPi::highestSlotInUse(uint32_t fallback) const {
   }
   return fallback;
 }
+
+int OvaRaspberryPi::relaysSwitchedOn() const {
+  int on = 0;
+  for (int i = 1; i < kOutputCount; ++i) on += outputs[i].pinOn ? 1 : 0;
+  return on;
+}

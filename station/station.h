@@ -212,6 +212,8 @@ class OvaRaspberryPi {
 
   // Highest slot index 1..maxConsoles in use, or `fallback` when none is.
   uint32_t highestSlotInUse(uint32_t fallback) const;
+  // Relays whose pins are switched on now (a T relay only while transmitting).
+  int relaysSwitchedOn() const;
 };
 
 // The one station.

@@ -64,12 +64,6 @@ void appendBool(std::string& out, const char* name, bool value) {
   out += value ? "true" : "false";
 }
 
-int relaysOn(const OvaRaspberryPi& rpi) {
-  int on = 0;
-  for (int n = 1; n <= 16; ++n) on += rpi.outputs[n].pinOn ? 1 : 0;
-  return on;
-}
-
 // The console that holds relay `n`, or nullptr.
 const OvaConsoles* ownerOf(const OvaRaspberryPi& rpi, int n) {
   const GPIOOutput& output = rpi.outputs[n];
@@ -241,7 +235,7 @@ std::string statusMetrics(const OvaRaspberryPi& rpi, const StatusFacts& facts) {
                number(static_cast<int64_t>(rpi.checksumFailures)));
   appendMetric(out, "zudizeriz_consoles", "gauge", "Consoles registered.",
                number(rpi.consoleCount));
-  appendMetric(out, "zudizeriz_relays_on", "gauge", "Relays switched on.", number(relaysOn(rpi)));
+  appendMetric(out, "zudizeriz_relays_on", "gauge", "Relays switched on.", number(rpi.relaysSwitchedOn()));
   appendMetric(out, "zudizeriz_ptt", "gauge", "1 while transmitting.", number(rpi.isTx ? 1 : 0));
   // Seconds with microseconds: the text of a fixed-point number.
   std::string pass = number(facts.longestPassUs / 1000000) + ".";
