@@ -4,6 +4,7 @@
 #ifndef ZUDIZERIZ_GPIO_BOARD_H
 #define ZUDIZERIZ_GPIO_BOARD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,12 @@ class Board {
   virtual void setPud(uint8_t pin, uint8_t pud) = 0;
   virtual void write(uint8_t pin, uint8_t level) = 0;
   virtual uint8_t lev(uint8_t pin) = 0;
+  // Sets `count` pins to their levels, pins[i] to levels[i]: in one call on
+  // a board that can set many lines at once, else pin by pin in order. Safe
+  // to call from a signal handler on every board (no allocation, no lock).
+  virtual void writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) {
+    for (size_t i = 0; i < count; ++i) write(pins[i], levels[i]);
+  }
   // The library and chip behind the pins, as the operator reads it
   // ("bcm2835", "simulated (gpio.sim)").
   virtual std::string description() const { return ""; }
