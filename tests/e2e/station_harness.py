@@ -209,6 +209,14 @@ class Link:
         s.bind((ip, port))
         return s
 
+    def udp_socket_in_station(self, port):
+        """A UDP socket bound to every address of the station's namespace at
+        `port`: a stand-in for the station."""
+        with self._inside(self.station_ns):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("0.0.0.0", port))
+        return s
+
     def udp_port_bound(self, port):
         """True when a socket of the consoles' namespace listens on every
         address at `port`."""
