@@ -6,6 +6,7 @@
 # stale one is seen. Exits 77 (skipped) where lintian is not installed.
 set -euo pipefail
 build=$1
+# shellcheck source=tests/packaging/make_package.sh
 source "$(dirname "$0")/make_package.sh"
 
 if ! command -v lintian >/dev/null; then

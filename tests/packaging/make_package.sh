@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the package tests: make_package BUILD_DIR WORK_DIR builds the
 # Debian package of BUILD_DIR with cpack into WORK_DIR/out and sets `deb` to
 # its path (cpack's log is shown when that fails).

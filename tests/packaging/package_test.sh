@@ -9,6 +9,7 @@
 # (its settings, and systemd-analyze verify where that tool exists).
 set -euo pipefail
 build=$1 source=$2 arch=$3
+# shellcheck source=tests/packaging/make_package.sh
 source "$(dirname "$0")/make_package.sh"
 
 work=$(mktemp -d)
@@ -30,6 +31,7 @@ make_package "$build" "$work"
 # The version names the Debian release that this machine runs (Raspberry Pi
 # OS gives the Debian release it is built on).
 project_version=$(sed -n 's/^project(zudizeriz VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+# shellcheck disable=SC1091 # the machine's own release
 os_id=$(. /etc/os-release && echo "${ID:-}") os_version=$(. /etc/os-release && echo "${VERSION_ID:-}")
 version=$(dpkg-deb -f "$deb" Version)
 case $os_id in
@@ -120,6 +122,7 @@ expected="-rw-r--r-- ./usr/lib/systemd/system/zudizeriz.service
 [ "$files" = "$expected" ] || fail "files:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected"
 
 # The changelog's latest entry is this version, for this release's code name.
+# shellcheck disable=SC1091
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-unstable}")
 entry=$(gzip -dc "$work/root/usr/share/doc/zudizeriz/changelog.gz" | head -n 1)
 [ "$entry" = "zudizeriz ($version) $codename; urgency=medium" ] ||
