@@ -100,7 +100,7 @@ else
       fail "apt would install a package of $other_release here: $refusal"
     else
       for library in "${theirs[@]}"; do
-        grep -qE "^ *(zudizeriz : )?Depends: $library( \(.*\))? but it is not installable$" \
+        grep -qE "^ *(zudizeriz(:$arch)? : )?Depends: $library(:$arch)?( \(.*\))? but it is not installable$" \
           <<<"$refusal" || fail "apt's refusal does not name $library: $refusal"
       done
     fi
