@@ -33,7 +33,7 @@ expected="scripts/run: the demo runs the simulated station in a private test net
 of its own (network namespaces, as the tests use); making one needs root:
     sudo scripts/run
 (scripts/run --lan needs no root, but it runs on this PC's real network: its
-beacon tells the whole LAN this PC's host name, $(hostname).)"
+beacon tells the whole LAN this PC's host name, $(uname -n).)"
 failures=0
 [ "$status" -eq 1 ] || { echo "FAIL: exit status $status, not 1"; failures=1; }
 [ ! -s "$work/out" ] || { echo "FAIL: standard output: $(cat "$work/out")"; failures=1; }
