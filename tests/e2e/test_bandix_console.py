@@ -8,7 +8,7 @@ import time
 import unittest
 
 from station_harness import (
-    CONSOLE_ELEMENTS, EMULATOR, GREEN, HOST_NAME, RED, RESET, STATION_IP, STATION_MAC, T, TIMEOUT,
+    CONSOLE_ELEMENTS, CONSOLE_IPS, EMULATOR, GREEN, HOST_NAME, RED, RESET, STATION_IP, STATION_MAC, T, TIMEOUT,
     YELLOW, SessionTest, console_packet, mask_time, set_up_link, station_packet)
 
 TOOL_IP = "10.213.0.4"
@@ -162,23 +162,33 @@ class AgainstStation(SessionTest):
         # Started while PTT is keyed: its first checksum (PTT "0", as a
         # console knows no better) is dropped, the second one is answered.
         station = self.start_station()
-        station.gpio.key_ptt(True)
         log = station.log
+        # A console whose relay 2 follows PTT shows when the station has
+        # read the keyed input.
+        watcher = self.console(CONSOLE_IPS[0], "WATCHER", 12072,
+                               RequestedBytes="*T" + "*" * 14)
+        watcher.send_packet()
+        self.assertIsNotNone(watcher.receive())
+        station.gpio.key_ptt(True)
+        self.assertEqual("01" + "0" * 14, station.gpio.wait_relays("01" + "0" * 14))
 
         result = run_tool("--to", STATION_IP, "--bind", TOOL_IP, "--console-name", "TOOL-PC",
                           "--source", "Manual", "--requested-bytes", "T***************",
                           "--timeout", "6")
 
         self.assertEqual((0, ""), (result.returncode, result.stderr))
-        self.assertEqual(session(
+        lines = mask_time(result.stdout).splitlines()
+        self.assertEqual([
             f"{T} sent OvaWinPacket 1/1 to {STATION_IP}:13066",
             f"{T} sent OvaWinPacket 1/1 to {STATION_IP}:13066 again, its checksum for the"
             " station transmitting",
-            f"{T} assign from {STATION_IP}:13066 to port 13066"
-            " AssignedBytes=T*************** AssignedBits=0000000000000000"
-            " NetworkBytes=**************** NetworkBits=0000000000000000 BCDValue=15 IsTx=true",
-        ), mask_time(result.stdout))
-        log.expect("Received CheckSumMD5 from Console failed in packet 0 / 1")
+        ], lines[:2])
+        self.assertEqual(
+            f"{T} assign from {STATION_IP}:13066 to port 13066 AssignedBytes=T***************"
+            " AssignedBits=0000000000000000 NetworkBytes=*x************** NetworkBits="
+            "0000000000000000 BCDValue=15 IsTx=true", lines[2])
+        self.assertEqual(3, len(lines), result.stdout)
+        log.wait_for("Received CheckSumMD5 from Console failed in packet 0 / 1")
         log.wait_for(f"{GREEN}{T} OvaRPi T*************** 0000000000000000 15 Tx r1 SENT assign"
                      f" on 13066 to TOOL-PC at {TOOL_IP}")
 

@@ -183,46 +183,52 @@ class DemoTest(unittest.TestCase):
         self.assertEqual([f"printf 0 | dd of={a_pins} bs=1 seek=26 conv=notrunc status=none"],
                          key)
 
-        # Keyed with the printed command, run from an unrelated folder.
+        # Keyed below with the printed command, run from an unrelated folder.
         elsewhere = os.path.join(self.folder, "a", "b", "c", "d")
         os.makedirs(elsewhere)
+
+        # Two consoles side by side, each from its own address and each
+        # answered at it: the second one (relay 2 follows PTT) shows when the
+        # station has read the keyed input; the first one, started while PTT
+        # is keyed, is answered too; a third one on the first one's address is
+        # refused.
+        def series(name, code, *args):
+            run = subprocess.Popen(
+                [os.path.join(SCRIPTS, "console"), *args, "--console-name", name,
+                 "--requested-bytes", code, "--count", "8", "--interval", "1", "--timeout", "4"],
+                env=a_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(run.kill)
+            return run
+
+        second = series("DEMO-2", "*T" + "*" * 14, "--second-console")
+        a_log.wait_for(f"{GREEN}{T} OvaRPi *T{'*' * 14} {'0' * 16} 15 Rx r1 SENT assign on 13066"
+                       " to DEMO-2 at 10.213.0.3")
         keyed = subprocess.run(["bash", "-c", key[0]], cwd=elsewhere, capture_output=True,
                                text=True, timeout=TIMEOUT)
         self.assertEqual((0, ""), (keyed.returncode, keyed.stderr))
+        self.assertEqual("01" + "0" * 14, Gpio(a_pins).wait_relays("01" + "0" * 14))
 
-        # A console started while PTT is keyed is answered; a second one runs
-        # beside it from the demo's second address, and a third on the first
-        # one's address is refused.
-        first = subprocess.Popen(
-            [os.path.join(SCRIPTS, "console"), "--console-name", "DEMO-1",
-             "--requested-bytes", "T" + "*" * 15, "--count", "6", "--interval", "1",
-             "--timeout", "4"],
-            env=a_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(first.kill)
+        first = series("DEMO-1", "T" + "*" * 15)
         a_log.wait_for(f"{GREEN}{T} OvaRPi T{'*' * 15} {'0' * 16} 15 Tx r1 SENT assign on 13066"
                        " to DEMO-1 at 10.213.0.2")
-        second = self.console(a_env, "--second-console", "--console-name", "DEMO-2",
-                              "--requested-bytes", "*A" + "*" * 14,
-                              "--requested-bits", "01" + "0" * 14, "--timeout", "4")
-        self.assertEqual((0, ""), (second.returncode, second.stderr))
-        self.assertRegex(second.stdout,
-                         r"(?m)^\d\d:\d\d:\d\d\.\d\d\d assign from 10\.213\.0\.1:13066 to port"
-                         r" 13066 AssignedBytes=\*A\*{14} AssignedBits=010{14} .* IsTx=true$")
-        a_log.wait_for(f"{GREEN}{T} OvaRPi *A{'*' * 14} 01{'0' * 14} 15 Tx r1 SENT assign on"
-                       " 13066 to DEMO-2 at 10.213.0.3")
         third = self.console(a_env, "--console-name", "DEMO-3")
         self.assertEqual(
             (1, "", "bandix-console: 10.213.0.2:13066 is taken by another program of this host"
                     " (another bandix-console?): give each console an address of its own"
                     " (--bind)\n"),
             (third.returncode, third.stdout, third.stderr))
-        out, err = first.communicate(timeout=4 * TIMEOUT)
-        self.assertEqual((0, ""), (first.returncode, err))
-        answers = [line for line in out.splitlines() if " from 10.213.0.1:13066 " in line]
-        self.assertTrue(answers, out)
-        for line in answers:
-            self.assertIn("AssignedBytes=T***************", line)
-            self.assertTrue(line.endswith("IsTx=true"), line)
+
+        for run, code, keyed_only in ((first, "T" + "*" * 15, True),
+                                      (second, "*T" + "*" * 14, False)):
+            out, err = run.communicate(timeout=6 * TIMEOUT)
+            self.assertEqual((0, ""), (run.returncode, err))
+            # Answers and updates: each one the console's own.
+            packets = [line for line in out.splitlines() if " AssignedBytes=" in line]
+            self.assertGreaterEqual(len(packets), 8, out)
+            for line in packets:
+                self.assertIn(f" from 10.213.0.1:13066 to port 13066 AssignedBytes={code} ", line)
+                if keyed_only:
+                    self.assertTrue(line.endswith("IsTx=true"), line)
 
         # Only A is keyed, and only A's relays follow its consoles.
         self.assertEqual(Gpio(a_pins).pins()[PTT_PIN], "0")
