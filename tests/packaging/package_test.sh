@@ -64,6 +64,9 @@ done
 # The libraries that differ between the releases. A package built here
 # names this release's; one that names the other release's is refused by
 # apt with its missing-dependency message (simulated: nothing is installed).
+# The first two changed their interface between the releases; Debian 13's
+# libssl3t64 and libmicrohttpd12t64 also provide the Debian 12 names on
+# 64-bit architectures, so only the first two are sure to be refused.
 declare -A release_libraries=(
   [deb12]="libtinyxml2-9 libgpiod2 libmicrohttpd12 libssl3"
   [deb13]="libtinyxml2-11 libgpiod3 libmicrohttpd12t64 libssl3t64"
@@ -99,7 +102,7 @@ else
     if refusal=$(apt_simulate other.deb); then
       fail "apt would install a package of $other_release here: $refusal"
     else
-      for library in "${theirs[@]}"; do
+      for library in "${theirs[@]:0:2}"; do
         grep -qE "^ *(zudizeriz(:$arch)? : )?Depends: $library(:$arch)?( \(.*\))? but it is not installable$" \
           <<<"$refusal" || fail "apt's refusal does not name $library: $refusal"
       done
