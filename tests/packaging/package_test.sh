@@ -152,6 +152,38 @@ esac
 program=$(file -b "$work/root/usr/local/bin/zudizeriz")
 grep -Eq "$elf" <<<"$program" || fail "zudizeriz is not for $arch: $program"
 
+# An upgrade from a package that had its unit in /lib/systemd/system. On a
+# merged /usr (Debian 12 and 13) /lib is /usr/lib: dpkg must not delete the
+# unit as a file that the new package no longer has. Both packages are
+# installed by this machine's dpkg into a root folder of the test's own,
+# without their maintainer scripts (they would call systemctl).
+if [ "$(id -u)" -eq 0 ]; then
+  fake=$work/upgrade
+  mkdir -p "$fake/root/usr/lib" "$fake/root/usr/bin" "$fake/root/var/lib/dpkg/info" \
+    "$fake/root/var/lib/dpkg/updates"
+  ln -s usr/lib "$fake/root/lib"
+  ln -s usr/bin "$fake/root/bin"
+  touch "$fake/root/var/lib/dpkg/status" "$fake/root/var/lib/dpkg/available"
+  for version in old new; do
+    dpkg-deb -R "$deb" "$fake/$version"
+    rm -f "$fake/$version"/DEBIAN/{postinst,prerm,postrm}
+  done
+  mkdir -p "$fake/old/lib/systemd/system"
+  mv "$fake/old/usr/lib/systemd/system/zudizeriz.service" "$fake/old/lib/systemd/system/"
+  sed -i 's/^Version: .*/Version: 2.1.0/' "$fake/old/DEBIAN/control"
+  (cd "$fake/old" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' |
+    xargs -0 md5sum >DEBIAN/md5sums)
+  for version in old new; do
+    dpkg-deb -b "$fake/$version" "$fake/$version.deb" >/dev/null
+    dpkg --root="$fake/root" --log="$fake/dpkg.log" --force-depends,architecture -i "$fake/$version.deb" \
+      >"$fake/$version.out" 2>&1 || fail "dpkg -i of the $version package: $(cat "$fake/$version.out")"
+  done
+  cmp -s "$fake/root/usr/lib/systemd/system/zudizeriz.service" "$source/packaging/zudizeriz.service" ||
+    fail "the upgrade from a unit in /lib/systemd/system lost the unit"
+else
+  echo "SKIPPED: the upgrade from a unit in /lib/systemd/system (dpkg --root needs root)"
+fi
+
 # The unit: settings the station relies on.
 unit=$work/root/usr/lib/systemd/system/zudizeriz.service
 for line in \
