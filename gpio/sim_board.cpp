@@ -36,7 +36,10 @@ void onBusError(int, siginfo_t* info, void*) {
       mmap(pins, SimBoard::kFileSize, PROT_READ | PROT_WRITE,
            MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) {
     defaultBusError();
-    return;  // the access faults again, now with the default action
+    // A fault repeats at its instruction, now with that action; a bus error
+    // sent from outside (kill -BUS) would be lost, so it is sent again.
+    if (info->si_code <= 0) raise(SIGBUS);
+    return;
   }
   memset(pins, '1', SimBoard::kFileSize);
   detached.store(true);
