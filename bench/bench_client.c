@@ -257,7 +257,8 @@ static void sequencer(const char* path, int count, int outPin, double keyUs) {
     if (pwrite(fd, &keyed, 1, kPttPin) != 1) perror(path);
     const double moved = waitForPin(pins, kRelay1Pin, '0');
     const double on = moved < 0 ? -1 : waitForPin(pins, outPin, '1');
-    const struct timespec hold = {0, 20000000L};
+    /* Held for a while that falls anywhere in a pass. */
+    const struct timespec hold = {0, 20000000L + (long)(rand() % 10000) * 1000L};
     nanosleep(&hold, NULL);
     const double start = nowUs();
     if (pwrite(fd, &released, 1, kPttPin) != 1) perror(path);
