@@ -9,8 +9,8 @@ import time
 import unittest
 
 from station_harness import (
-    CONSOLE_IPS, PTT_PIN, RED, RELAY_PINS, RESET, START_UP, T, TIMEOUT, PinRecorder, SessionTest,
-    set_up_link)
+    CHROMIUM, CONSOLE_IPS, PTT_PIN, RED, RELAY_PINS, RESET, STATION_IP, STATUS_PORT, START_UP, T,
+    TIMEOUT, PinRecorder, SessionTest, http_request, run_browser, set_up_link, status_json)
 
 INHIBIT_PIN = 9
 PTT_OUT_PIN = 10
@@ -142,6 +142,21 @@ class Sequencer(SessionTest):
                              f"switches ON after the tail{RESET}")
         time.sleep(0.1)
         self.assertEqual("1000000000000000", station.gpio.relays_on())
+        # What the operator sees meanwhile.
+        guards = status_json(self.link)["guards"]
+        self.assertEqual({"pin": INHIBIT_PIN, "activeLevel": "HIGH", "active": False,
+                          "settleMs": int(SETTLE * 1000)}, guards["txInhibit"])
+        self.assertEqual({"pin": PTT_OUT_PIN, "activeLevel": "HIGH", "active": True,
+                          "leadMs": int(LEAD * 1000), "tailMs": int(TAIL * 1000)},
+                         guards["pttOut"])
+        self.assertEqual(("TX", 1, 1), (guards["state"], guards["sequencedTransmissions"],
+                                        guards["changesHeld"]))
+        self.assertTrue(status_json(self.link)["relays"][2]["held"])
+        metrics = http_request(self.link, "/metrics").body.decode()
+        for line in ("zudizeriz_ptt_out 1\n", "zudizeriz_tx_inhibit 0\n",
+                     "zudizeriz_changes_held_total 1\n",
+                     "zudizeriz_sequenced_transmissions_total 1\n"):
+            self.assertIn(line, metrics)
         recorder = self.record(station)
         station.gpio.key_ptt(False)
         self.assertEqual("0010000000000000", station.gpio.wait_relays("0010000000000000"))
@@ -167,6 +182,21 @@ class Sequencer(SessionTest):
         self.assertEqual("1" * 16, relays(pins))
         self.assertFalse(keyed(pins))
         self.assertTrue(inhibited(pins))
+
+
+    @unittest.skipUnless(CHROMIUM, "Debian's chromium is not installed")
+    def test_the_page_shows_the_guards(self):
+        station, a = self.start()
+        a.send_packet(RequestedBytes="T***************", RequestedBits="0" * 16)
+        self.assertIsNotNone(a.receive())
+        station.gpio.key_ptt(True)
+        self.wait_pins(station, keyed, "PTT out")
+        dom = run_browser(self.link, f"http://{STATION_IP}:{STATUS_PORT}/", "--dump-dom")
+        self.assertIn('<div id="guards"><span class="guard">TX not inhibited</span>'
+                      '<span class="guard active">PTT out keyed</span>'
+                      '<span class="guard">TX</span><span class="settings">inhibit BCM 9 active '
+                      'HIGH, settle 30 ms  \u00b7  PTT out BCM 10 active HIGH, lead 20 ms, tail '
+                      '40 ms  \u00b7  1 sequenced, 0 held, ', dom)
 
 
 class BadElements(SessionTest):
