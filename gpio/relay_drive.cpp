@@ -74,11 +74,14 @@ void followGuardDeadlines(OvaRaspberryPi& rpi, int64_t nowUs) {
 // the inhibit released and the PTT out keyed once their times have come.
 void OvaRaspberryPi::ActivateRelayOutputs() {
   const bool guarded = txInhibit.isConfigured() || pttOut.isConfigured();
-  const int64_t now = guarded ? getMonotonicTime("microseconds") : 0;
+  int64_t now = guarded ? getMonotonicTime("microseconds") : 0;
+  // Times of writes are read after them: a pass held up between reading the
+  // clock and writing the pin must not shorten the tail or the lead.
   if (pttOut.isActive && !isTx) {
     writeGuard(*this, pttOut, false, now);
-    pttOutOffUs = now;
+    pttOutOffUs = getMonotonicTime("microseconds");
     pttOutEverOn = true;
+    now = pttOutOffUs;
   }
   // While the radio is keyed, and until the tail has passed, no relay moves.
   const bool frozen = pttOut.isActive || tailRunning(*this, now);
@@ -138,7 +141,7 @@ void OvaRaspberryPi::ActivateRelayOutputs() {
     outputs[n].pinOn = levels[n];
   }
   if (!guarded) return;
-  if (anyChange) lastRelayChangeUs = now;
+  if (anyChange) lastRelayChangeUs = getMonotonicTime("microseconds");
   followGuardDeadlines(*this, now);
 }
 

@@ -47,7 +47,7 @@ int64_t monotonicUs(const ManualClock& clock) {
 // Broken promises are kept, with the write and its time, in `broken`.
 class PromiseBoard : public FakeBoard {
  public:
-  PromiseBoard(const ManualClock& clock, const GuardSettings& settings)
+  PromiseBoard(ManualClock& clock, const GuardSettings& settings)
       : clock_(clock), settings_(settings) {
     lastRelayChangeUs = monotonicUs(clock);
     // Before the station starts, neither output is active.
@@ -102,7 +102,13 @@ class PromiseBoard : public FakeBoard {
         now - lastRelayChangeUs < settings_.settleMs * 1000LL) {
       breaks("the inhibit was released within the settle time");
     }
+    // Now and then a write is held up (the system runs something else).
+    if (heldUpAtMostUs > 0 && random_() % 8 == 0) {
+      clock_.advanceMicroseconds(static_cast<int64_t>(random_() % heldUpAtMostUs));
+    }
   }
+
+  unsigned heldUpAtMostUs = 0;
 
   // A stop releases the radio, inhibits and switches the relays off at once.
   bool stopping = false;
@@ -114,8 +120,9 @@ class PromiseBoard : public FakeBoard {
   std::vector<std::string> broken;
 
  private:
-  const ManualClock& clock_;
+  ManualClock& clock_;
   const GuardSettings settings_;
+  std::mt19937 random_{99};
 };
 
 class RelayGuardsTest : public StationTest {
@@ -263,11 +270,12 @@ TEST_F(RelayGuardsTest, PromisesHoldOverRandomSequences) {
     settings.tailMs = kTimes[pick(5)];
     settings.hotSwitchGuard = pick(4) == 0;
     PromiseBoard board(clock, settings);
+    if (pick(3) == 0) board.heldUpAtMostUs = static_cast<unsigned>(1 + pick(5000));
     std::ostringstream trace;
     trace << "sequence " << sequence << ": inhibit " << settings.inhibit << " sequencer "
           << settings.sequencer << " settle " << settings.settleMs << " lead " << settings.leadMs
           << " tail " << settings.tailMs << " hot-switch guard " << settings.hotSwitchGuard
-          << "\n";
+          << " writes held up " << board.heldUpAtMostUs << " us at most\n";
     bool keyed = false;
     bool stopped = false;
     std::string printed;
