@@ -69,6 +69,10 @@ class PromiseBoard : public FakeBoard {
   }
 
   void write(uint8_t pin, uint8_t level) override {
+    // Now and then a write is held up (the system runs something else).
+    if (heldUpAtMostUs > 0 && random_() % 8 == 0) {
+      clock_.advanceMicroseconds(static_cast<int64_t>(random_() % heldUpAtMostUs));
+    }
     const int64_t now = monotonicUs(clock_);
     const auto breaks = [&](const std::string& promise) {
       broken.push_back(promise + " (write " + std::to_string(pin) + " " + std::to_string(level) +
@@ -101,10 +105,6 @@ class PromiseBoard : public FakeBoard {
     if (settings_.inhibit && pin == kInhibitPin && wasInhibit && !inhibitActive() &&
         now - lastRelayChangeUs < settings_.settleMs * 1000LL) {
       breaks("the inhibit was released within the settle time");
-    }
-    // Now and then a write is held up (the system runs something else).
-    if (heldUpAtMostUs > 0 && random_() % 8 == 0) {
-      clock_.advanceMicroseconds(static_cast<int64_t>(random_() % heldUpAtMostUs));
     }
   }
 
