@@ -256,6 +256,13 @@ static void sequencer(const char* path, int count, int outPin, double keyUs) {
     const char keyed = '0', released = '1';
     if (pwrite(fd, &keyed, 1, kPttPin) != 1) perror(path);
     const double moved = waitForPin(pins, kRelay1Pin, '0');
+    /* Quiet until shortly before the keying is due, so that looking wakes
+       the machine only where it matters. */
+    const double quiet = moved + keyUs - 2000 - nowUs();
+    if (moved >= 0 && quiet > 0) {
+      const struct timespec until = {(time_t)(quiet / 1e6), (long)((long long)quiet % 1000000) * 1000L};
+      nanosleep(&until, NULL);
+    }
     const double on = moved < 0 ? -1 : waitForPin(pins, outPin, '1');
     /* Held for a while that falls anywhere in a pass. */
     const struct timespec hold = {0, 20000000L + (long)(rand() % 10000) * 1000L};
