@@ -31,6 +31,10 @@ void ChosenBoard::write(uint8_t pin, uint8_t level) {
   if (chosen) chosen->write(pin, level);
 }
 
+void ChosenBoard::writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) {
+  if (chosen) chosen->writeMany(pins, levels, count);
+}
+
 uint8_t ChosenBoard::lev(uint8_t pin) { return chosen ? chosen->lev(pin) : kHigh; }
 
 std::string ChosenBoard::description() const { return chosen ? chosen->description() : ""; }

@@ -21,6 +21,8 @@ class ChosenBoard : public Board {
   void setPud(uint8_t pin, uint8_t pud) override;
   void write(uint8_t pin, uint8_t level) override;
   uint8_t lev(uint8_t pin) override;
+  // Passed on whole, so that a board that sets many pins in one call does.
+  void writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) override;
   std::string description() const override;
 
   std::unique_ptr<Board> chosen;

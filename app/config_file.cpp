@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "app/clock.h"
 #include "app/output.h"
 #include "app/stop_signals.h"
+#include "gpio/pin_map.h"
 #include "net/udp_endpoint.h"
 #include "station/station.h"
 #include "update/command_runner.h"
@@ -32,6 +34,115 @@ constexpr int kDefaultStatusPort = 8080;
 std::string textOf(const tinyxml2::XMLElement* element) {
   const char* text = element->GetText();
   return text ? text : "";
+}
+
+// A red line about the configuration.
+void configError(const std::string& text) { printLine("\e[1;31m" + text + "\e[0;m"); }
+
+// `text` without the blanks around it.
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The value of a text of decimal digits only, or -1 (also past 9 digits).
+long digitsValue(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return strtol(text.c_str(), nullptr, 10);
+}
+
+// Why BCM `pin` cannot take an output of its own, "" when it is free.
+std::string pinTakenBy(long pin) {
+  if (pin < 2 || pin > 27) return "is not free (BCM 2 to 27 on the header, 0 and 1 are kept)";
+  for (int n = 1; n < OvaRaspberryPi::kOutputCount; ++n) {
+    if (kOutputBcmPins[n] == pin) return "is taken by relay " + std::to_string(n);
+  }
+  if (kInputBcmPins[0] == pin) return "is taken by the PTT input";
+  for (int i = 1; i < OvaRaspberryPi::kInputCount; ++i) {
+    if (kInputBcmPins[i] == pin) return "is taken by a BCD input";
+  }
+  return "";
+}
+
+// One guard output: its pin element and its level element. An output whose
+// pin is not free, or whose level is neither HIGH nor LOW, stays off with a
+// red line: guessing could key a radio or leave it uninhibited.
+GuardOutput readGuardOutput(const tinyxml2::XMLElement* root, const char* pinElement,
+                            const char* levelElement, const char* what) {
+  GuardOutput guard;
+  const tinyxml2::XMLElement* pin = root ? root->FirstChildElement(pinElement) : nullptr;
+  const std::string pinText = pin ? trimmed(textOf(pin)) : "";
+  if (pinText.empty()) return guard;  // missing or empty: the output is off
+  const std::string off = ": the " + std::string(what) + " output stays off";
+  const long number = digitsValue(pinText);
+  if (number < 0) {
+    configError(std::string(pinElement) + " \"" + printableText(pinText) +
+                "\" is not a BCM pin number" + off);
+    return guard;
+  }
+  const std::string taken = pinTakenBy(number);
+  if (!taken.empty()) {
+    configError(std::string(pinElement) + " " + std::to_string(number) + " " + taken + off);
+    return guard;
+  }
+  const tinyxml2::XMLElement* level = root->FirstChildElement(levelElement);
+  const std::string levelText = level ? trimmed(textOf(level)) : "HIGH";
+  if (levelText != "HIGH" && levelText != "high" && levelText != "LOW" && levelText != "low") {
+    configError(std::string(levelElement) + " \"" + printableText(levelText) +
+                "\" is neither HIGH nor LOW" + off);
+    return guard;
+  }
+  guard.bcmPin = static_cast<int32_t>(number);
+  guard.activeHigh = levelText == "HIGH" || levelText == "high";
+  return guard;
+}
+
+// A time in milliseconds, 0 to 1000; out of range it is clamped, and a text
+// that is no number keeps the default, each with a red line.
+int32_t readMilliseconds(const tinyxml2::XMLElement* root, const char* element,
+                         int32_t fallback) {
+  const tinyxml2::XMLElement* found = root ? root->FirstChildElement(element) : nullptr;
+  if (!found) return fallback;
+  const std::string text = trimmed(textOf(found));
+  constexpr long kLongest = 1000;
+  const bool negative = !text.empty() && text[0] == '-';
+  std::string digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    configError(std::string(element) + " \"" + printableText(text) +
+                "\" is not a number of milliseconds: " + std::to_string(fallback) + " is used");
+    return fallback;
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  const long value = digits.size() > 5 ? kLongest + 1 : strtol(digits.c_str(), nullptr, 10);
+  if (negative && value != 0) {
+    configError(std::string(element) + " " + text + " is out of range (0 to 1000): 0 is used");
+    return 0;
+  }
+  if (value > kLongest) {
+    configError(std::string(element) + " " + text + " is out of range (0 to 1000): 1000 is used");
+    return kLongest;
+  }
+  return static_cast<int32_t>(value);
+}
+
+// The TX inhibit and the PTT sequencer: all optional, and off without their pins.
+void readGuardSettings(const tinyxml2::XMLElement* root) {
+  OvaRaspberryPi& rpi = OvaRPi;
+  rpi.txInhibit = readGuardOutput(root, "TxInhibitPin", "TxInhibitActive", "TX-inhibit");
+  rpi.pttOut = readGuardOutput(root, "PttOutPin", "PttOutActive", "PTT");
+  if (rpi.txInhibit.isConfigured() && rpi.txInhibit.bcmPin == rpi.pttOut.bcmPin) {
+    // Wired to one of the two, either output would do harm on it.
+    configError("TxInhibitPin and PttOutPin both name BCM " +
+                std::to_string(rpi.pttOut.bcmPin) + ": both outputs stay off");
+    rpi.txInhibit = GuardOutput();
+    rpi.pttOut = GuardOutput();
+  }
+  rpi.relaySettleMs = readMilliseconds(root, "RelaySettleMs", 25);
+  rpi.sequencerLeadMs = readMilliseconds(root, "SequencerLeadMs", 25);
+  rpi.sequencerTailMs = readMilliseconds(root, "SequencerTailMs", 25);
 }
 
 }  // namespace
@@ -101,6 +212,8 @@ bool readConfigFile(const std::string& path) {
       digit != std::string::npos && isdigit(static_cast<unsigned char>(statusText[digit]));
   const long statusPort = numeric ? strtol(statusText.c_str(), nullptr, 10) : kDefaultStatusPort;
   rpi.statusPort = statusPort <= 65535 ? static_cast<int32_t>(statusPort) : kDefaultStatusPort;
+
+  readGuardSettings(root);
   return true;
 }
 

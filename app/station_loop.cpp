@@ -69,6 +69,8 @@ int startUp() {
     printLine("Error reading ZudizeRIz.XML config file. Program halted");
     return 1;
   }
+  // The outputs that guard the relays, now that the file names their pins.
+  rpi.SetGuardOutputs();
   rpi.udpSocket = openServerUdpPort("UDP Port");
   if (rpi.udpSocket < 1) {
     printLine("Receive UDP socket failed to open. Program halted");
@@ -197,8 +199,15 @@ void housekeeping() {
 // The system is going down: the relays keep following PTT, at the loop's
 // usual pace, until the daemon is stopped.
 void awaitReboot() {
-  if (OvaRPi.IsPTTChanged()) OvaRPi.ActivateRelayOutputs();
-  sleepMilliseconds(10);
+  OvaRaspberryPi& rpi = OvaRPi;
+  if (rpi.IsPTTChanged()) rpi.ActivateRelayOutputs();
+  rpi.DriveGuardsWhenDue();
+  int wait = 10;
+  if (rpi.guardDeadlineUs != 0) {
+    const int64_t untilDue = rpi.guardDeadlineUs - getMonotonicTime("microseconds");
+    if (untilDue < wait * 1000LL) wait = untilDue <= 0 ? 0 : static_cast<int>((untilDue + 999) / 1000);
+  }
+  sleepMilliseconds(wait);
 }
 
 void pass(const std::string* datagram, const std::string* senderAddress) {
@@ -209,6 +218,8 @@ void pass(const std::string* datagram, const std::string* senderAddress) {
   }
   reportInputChanges();
   if (rpi.receivePending) receiveConsolePacket(datagram, senderAddress);
+  // The receive wait ended at the guards' deadline, if one fell within it.
+  rpi.DriveGuardsWhenDue();
   if (rpi.assignPending && rpi.consoleNumber != 0) answerConsole();
   rpi.assignPending = false;
   housekeeping();
@@ -225,11 +236,13 @@ void runPassWithDatagram(const std::string& datagram, const std::string& senderA
 
 int runStation() {
   installStopSignals();
+  installCrashRelease();
   for (;;) {
     if (isProgramLaunch) {
       const int status = startUp();
       if (status != 0) return status;
       releaseRelaysAtExit();
+      armCrashRelease();
       openStatusPage();
     }
     if (const int signal = stopSignalReceived()) stopStation(signal);

@@ -22,7 +22,8 @@ namespace {
 int watchedDescriptor = -1;
 bool watchedDescriptorReady = false;
 
-// Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
+// Waits at most 10 ms for the socket to become readable, and no longer than
+// the relay guards' next deadline. ppoll sleeps on a
 // high-resolution timer, where the socket's receive time-out would be rounded
 // up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
 // signal ends the wait early, and so does the watched descriptor. A closed
@@ -30,7 +31,13 @@ bool watchedDescriptorReady = false;
 // the socket is readable.
 bool waitForDatagram() {
   pollfd ready[2] = {{OvaRPi.udpSocket, POLLIN, 0}, {watchedDescriptor, POLLIN, 0}};
-  const timespec timeout{0, kReceiveWaitMs * 1000000L};
+  int64_t waitUs = kReceiveWaitMs * 1000LL;
+  // The outputs that guard the relays have a deadline: the wait ends then.
+  if (OvaRPi.guardDeadlineUs != 0) {
+    const int64_t untilDue = OvaRPi.guardDeadlineUs - getMonotonicTime("microseconds");
+    if (untilDue < waitUs) waitUs = untilDue < 0 ? 0 : untilDue;
+  }
+  const timespec timeout{0, static_cast<long>(waitUs * 1000)};
   if (ppoll(ready, watchedDescriptor < 0 ? 1 : 2, &timeout, nullptr) < 1) return false;
   if (ready[1].revents & POLLIN) watchedDescriptorReady = true;
   return (ready[0].revents & POLLIN) != 0;

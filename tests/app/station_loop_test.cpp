@@ -464,6 +464,47 @@ TEST_F(StationLoopTest, QuietPassesKeepTheirPace) {
   EXPECT_LT(took, 400) << "a pace far slower than 10 ms a pass";
 }
 
+// The sequencer's steps fall on their own deadlines: the wait of the pass
+// after a press ends when the lead has passed, not at the 10 ms pace, and
+// never before.
+TEST_F(StationLoopTest, TheWaitEndsAtTheSequencersDeadline) {
+  setClock(nullptr);  // the system clock: the wait is real
+  CapturedOutput quiet;
+  OvaRaspberryPi& rpi = OvaRPi;
+  rpi.SetClassOvaRPiAttributes();
+  rpi.SetClassGPIOInputAttributes();
+  rpi.SetClassGPIOOutputAttributes();
+  rpi.SetClassOvaConAttributes(0);
+  rpi.udpSocket = -1;  // nothing ever arrives
+  const auto farAway = static_cast<int32_t>(getMonotonicTime("seconds") + 100000);
+  configCheckTime = farAway;
+  rpi.nextBeaconTime = farAway;
+  rpi.nextNoticeTime = farAway;
+  rpi.pttOut = GuardOutput{10, true, false};
+  rpi.sequencerLeadMs = 3;
+  rpi.outputs[1].requestedByte = "T";
+  rpi.SetGuardOutputs();
+  runPass();  // takes the inputs in
+  int64_t quickest = INT64_MAX;
+  for (int trial = 0; trial < 5; ++trial) {
+    fakeBoard.setPtt(true);
+    runPass();  // the T relay moves, the PTT out waits for the lead
+    ASSERT_TRUE(fakeBoard.relayOn(1));
+    ASSERT_FALSE(rpi.pttOut.isActive);
+    const int64_t moved = rpi.lastRelayChangeUs;
+    runPass();
+    ASSERT_TRUE(rpi.pttOut.isActive);
+    const int64_t keyedAfter = getMonotonicTime("microseconds") - moved;
+    EXPECT_GE(keyedAfter, 3000) << "keyed before the lead had passed";
+    quickest = std::min(quickest, keyedAfter);
+    fakeBoard.setPtt(false);
+    runPass();
+    ASSERT_FALSE(rpi.pttOut.isActive);
+    while (rpi.guardDeadlineUs != 0) runPass();  // the tail
+  }
+  EXPECT_LT(quickest, 8000) << "the PTT out waits for the 10 ms pace";
+}
+
 // From a successful start-up on, an exit for whatever reason leaves every
 // relay off.
 class ExitAfterStartUpBoard : public ReportingBoard {

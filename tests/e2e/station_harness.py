@@ -657,6 +657,54 @@ class Gpio:
             time.sleep(0.01)
 
 
+class PinRecorder:
+    """Samples gpio.sim from a thread of its own, as often as it can (a few
+    tenths of a millisecond apart), through a read-only mapping: what another
+    process sees of the pins as they change. Each change is kept with the
+    times of the sample before it and of the sample that saw it: it happened
+    in between, so that a test's times are exact within those bounds."""
+
+    def __init__(self, path):
+        import mmap
+        self._file = open(path, "rb")
+        self._map = mmap.mmap(self._file.fileno(), PIN_COUNT + 1, prot=mmap.PROT_READ)
+        self.changes = []  # (earliest, latest, pins), the first sample first
+        self.gaps = []
+        self._running = True
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self):
+        last, before = None, None
+        while self._running:
+            pins = self._map[:PIN_COUNT].decode()
+            now = time.monotonic()
+            if before is not None:
+                self.gaps.append(now - before)
+            if pins != last:
+                self.changes.append((before if before is not None else now, now, pins))
+                last = pins
+            before = now
+            time.sleep(0.0001)
+
+    def stop(self):
+        if self._running:
+            self._running = False
+            self._thread.join()
+            self._map.close()
+            self._file.close()
+
+    def median_gap(self):
+        gaps = sorted(self.gaps)
+        return gaps[len(gaps) // 2] if gaps else float("inf")
+
+    def first(self, condition, after=None):
+        """The first change seen after change `after` (or from the start)
+        whose pins meet `condition(pins)`, or None."""
+        start = 0 if after is None else self.changes.index(after) + 1
+        return next((c for c in self.changes[start:] if condition(c[2])), None)
+
+
 # --------------------------------------------------------------------------
 # The station
 
@@ -696,7 +744,7 @@ _DIE_WITH_SUITE = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") 
 class Station:
     """zudizeriz-sim in the station's namespace, in a folder of its own."""
 
-    def __init__(self, link, station_name="", verbose=False, status_port=None):
+    def __init__(self, link, station_name="", verbose=False, status_port=None, extra_config=""):
         executable = os.environ.get("ZUDIZERIZ_SIM")
         if not executable or not os.path.exists(executable):
             raise unittest.SkipTest("ZUDIZERIZ_SIM does not name the built zudizeriz-sim")
@@ -711,6 +759,8 @@ class Station:
                 config = config.replace("</Bandixconfig>",
                                         f"    <StatusPort>{status_port}</StatusPort>\n"
                                         "</Bandixconfig>")
+            # Further elements, written as given (the guard outputs, say).
+            config = config.replace("</Bandixconfig>", f"{extra_config}</Bandixconfig>")
             f.write(config)
         self.gpio = Gpio(os.path.join(self.folder, "gpio.sim"))
         with open(self.gpio.path, "w") as f:
