@@ -11,11 +11,11 @@
 #include "app/output.h"
 #include "gpio/board.h"
 #include "station/station.h"
-#include "update/self_update.h"
 
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
+void (*stopHook)() = nullptr;
 
 void noteStopSignal(int signal) { stopSignal = signal; }
 
@@ -71,9 +71,11 @@ void unblockStopSignals() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void setStopHook(void (*hook)()) { stopHook = hook; }
+
 void releaseForStop(int signal) {
   switchEveryRelayOff();
-  stopSelfUpdate();
+  if (stopHook) stopHook();
   printLine("\r\n\e[1;31m===================== " + std::string(nameOf(signal)) +
             ": every relay off, Zudizeriz stops\e[0;m");
   handOverOutput();

@@ -34,29 +34,6 @@ const std::string kRestart = "Configuration updated. Restarting Zudizeriz...\n";
 // 2040-01-01 00:00:00 UTC: deadlines past January 2038 must still work.
 constexpr int64_t k2040 = 2208988800;
 
-// A folder of its own for each test, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/zudizeriz-config-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path_ = made ? made : "/nonexistent";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // Sets the file's modification time to a whole epoch second.
 void setModTime(const std::string& path, int64_t seconds) {
@@ -329,14 +306,14 @@ class ConfigChangeTest : public StationTest {
     CapturedOutput out;
     for (int i = 0; i < seconds; ++i) {
       clock.advance(1);
-      checkForConfigFileChange();
+      checkForConfigFileChange(takeUpdateActivity());
     }
     return out.text();
   }
 
   std::string checkNow() {
     CapturedOutput out;
-    checkForConfigFileChange();
+    checkForConfigFileChange(takeUpdateActivity());
     return out.text();
   }
 
