@@ -3,6 +3,9 @@
 #                                      replaces it
 #   /usr/local/bin/bandixconfig.xml    the default configuration, a conffile
 #   /lib/systemd/system/zudizeriz.service
+#   /lib/systemd/system/zudizeriz-rollback.service and
+#   /usr/local/lib/zudizeriz/zudizeriz-rollback
+#                                      the way back from a failed update
 # Its dependencies come from dpkg-shlibdeps on the program. A cross build
 # names the package's architecture in ZUDIZERIZ_DEB_ARCH (cmake/arm64.cmake,
 # cmake/armhf.cmake); a native one takes dpkg's.
@@ -11,7 +14,9 @@ set(packaging_dir ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 
 install(TARGETS zudizeriz RUNTIME DESTINATION bin)
 install(FILES ${packaging_dir}/bandixconfig.xml DESTINATION bin)
-install(FILES ${packaging_dir}/zudizeriz.service DESTINATION /lib/systemd/system)
+install(FILES ${packaging_dir}/zudizeriz.service ${packaging_dir}/zudizeriz-rollback.service
+  DESTINATION /lib/systemd/system)
+install(PROGRAMS ${packaging_dir}/zudizeriz-rollback DESTINATION lib/zudizeriz)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zudizeriz)

@@ -41,9 +41,11 @@ done
 
 # Files: exactly these, the program executable.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $NF}' | sort)
-expected="-rw-r--r-- ./lib/systemd/system/zudizeriz.service
+expected="-rw-r--r-- ./lib/systemd/system/zudizeriz-rollback.service
+-rw-r--r-- ./lib/systemd/system/zudizeriz.service
 -rw-r--r-- ./usr/local/bin/bandixconfig.xml
--rwxr-xr-x ./usr/local/bin/zudizeriz"
+-rwxr-xr-x ./usr/local/bin/zudizeriz
+-rwxr-xr-x ./usr/local/lib/zudizeriz/zudizeriz-rollback"
 [ "$files" = "$expected" ] || fail "files:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected"
 
 # The configuration is a conffile, so that an upgrade keeps the owner's.
@@ -75,6 +77,7 @@ for line in \
   'Type=notify' 'NotifyAccess=main' \
   'User=root' 'ExecStart=/usr/local/bin/zudizeriz' \
   'Restart=on-failure' 'RestartPreventExitStatus=2' 'KillSignal=SIGTERM' \
+  'OnFailure=zudizeriz-rollback.service' \
   'StandardOutput=journal' 'StandardError=journal' 'WantedBy=multi-user.target'; do
   grep -qx -- "$line" "$unit" || fail "unit lacks: $line"
 done
