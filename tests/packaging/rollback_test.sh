@@ -56,8 +56,9 @@ bin=$root/usr/local/bin
 expect_file "$bin/zudizeriz" "old program"
 expect_file "$bin/bandixconfig.xml" "<old/>"
 [ -x "$bin/zudizeriz" ] || fail "both: the program is not executable"
-[ ! -e "$bin/zudizeriz.previous" ] && [ ! -e "$bin/bandixconfig.xml.previous" ] ||
+if [ -e "$bin/zudizeriz.previous" ] || [ -e "$bin/bandixconfig.xml.previous" ]; then
   fail "both: a .previous file is left, the way back would be taken again"
+fi
 [ "$out" = "zudizeriz failed to start again and again: the previous zudizeriz and bandixconfig.xml are back in $bin, starting it again" ] ||
   fail "both: said: $out"
 [ "$(cat "$CALLS")" = "systemctl reset-failed zudizeriz.service
