@@ -73,6 +73,7 @@ void resetStation() {
   OvaRPi.~OvaRaspberryPi();
   new (&OvaRPi) OvaRaspberryPi();
   configFileName.clear();
+  updateWatchedFile.clear();
   configCheckDate = 0.0;
   configCheckTime = getMonotonicTime("seconds") - 1;
   isProgramLaunch = true;
