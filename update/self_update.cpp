@@ -1,6 +1,8 @@
 #include "update/self_update.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -109,8 +111,9 @@ Command asRoot(Command argv) {
 // and a version number ("zudizeriz 2.3.0 (2025-04-01)").
 std::string checkVersionLine(const std::string& path) {
   std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
+  char first[256] = "";
+  in.getline(first, sizeof first);
+  const std::string line = first;
   for (const char* name : {"zudizeriz ", "zudizeriz-sim "}) {
     const size_t length = strlen(name);
     if (line.compare(0, length, name) == 0 && line.size() > length &&
@@ -129,10 +132,14 @@ std::string checkSignatureAndPrepare(const std::string& folder) {
     const std::string why = checkUpdateSignature(folder, OvaRPi.updateKey);
     if (!why.empty()) return "the signature check: " + why;
   }
+  // A plain file of the archive's own, never what a link in it points to.
   const std::string program = folder + "/zudizeriz";
-  if (chmod(program.c_str(), 0755) != 0) {
-    return "the program check (zudizeriz --version): the archive holds no zudizeriz";
-  }
+  const int fd = open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  const bool made = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    fchmod(fd, 0755) == 0;
+  if (fd >= 0) close(fd);
+  if (!made) return "the program check (zudizeriz --version): the archive holds no zudizeriz";
   return "";
 }
 

@@ -508,6 +508,14 @@ TEST_F(SelfUpdateTest, AFailedCheckStopsTheUpdateBeforeAnyCopy) {
       {"no program, unsigned allowed",
        [](const std::string& f) { unlink((f + "/zudizeriz").c_str()); }, "zudizeriz 9.9.9\n",
        true, "the program check (zudizeriz --version): the archive holds no zudizeriz"},
+      // Nothing outside the work folder is made executable through a link.
+      {"a link for a program, unsigned allowed",
+       [](const std::string& f) {
+         unlink((f + "/zudizeriz").c_str());
+         ASSERT_EQ(symlink("rc.local", (f + "/zudizeriz").c_str()), 0);
+       },
+       "zudizeriz 9.9.9\n", true,
+       "the program check (zudizeriz --version): the archive holds no zudizeriz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,7 +58,7 @@ TEST(UpdateSignatureTest, OnlyAnUntouchedArchiveSignedByTheKeyPasses) {
       {"a link in place of a file",
        [](const TempFolder& f) {
          unlink(f.file("bandixconfig.xml").c_str());
-         ASSERT_EQ(symlink("/etc/hostname", f.file("bandixconfig.xml").c_str()), 0);
+         ASSERT_EQ(symlink("rc.local", f.file("bandixconfig.xml").c_str()), 0);
        },
        "bandixconfig.xml is missing from the archive"},
   };
