@@ -18,7 +18,6 @@
 #include "net/udp_endpoint.h"
 #include "station/station.h"
 #include "update/command_runner.h"
-#include "update/self_update.h"
 
 std::string configFileName;
 double configCheckDate = 0.0;
@@ -214,6 +213,29 @@ bool readConfigFile(const std::string& path) {
   rpi.statusPort = statusPort <= 65535 ? static_cast<int32_t>(statusPort) : kDefaultStatusPort;
 
   readGuardSettings(root);
+  // The owner's public key for updates, a relative path taken beside this
+  // file; without one, update links are refused. Unsigned installs are the
+  // owner's explicit choice, and the station says so at every start.
+  const tinyxml2::XMLElement* key = root ? root->FirstChildElement("UpdateKey") : nullptr;
+  std::string keyText = key ? textOf(key) : "";
+  const size_t first = keyText.find_first_not_of(" \t\r\n");
+  keyText = first == std::string::npos
+                ? ""
+                : keyText.substr(first, keyText.find_last_not_of(" \t\r\n") - first + 1);
+  const size_t slash = path.rfind('/');
+  rpi.updateKey = keyText.empty() || keyText[0] == '/' || slash == std::string::npos
+                      ? keyText
+                      : path.substr(0, slash + 1) + keyText;
+  const tinyxml2::XMLElement* open = root ? root->FirstChildElement("UpdateUnsigned") : nullptr;
+  const std::string openText = open ? textOf(open) : "";
+  rpi.updateUnsigned = openText == "ON" || openText == "on";
+  if (rpi.updateUnsigned) {
+    printLine("\e[1;31mUpdateUnsigned is ON: any host of the LAN can have a program of its own "
+              "installed here and run as root at the next start\e[0;m");
+  } else if (open && openText != "OFF" && openText != "off") {
+    printLine("\e[1;31mUpdateUnsigned value \"" + printableText(openText) +
+              "\" not understood (ON, on, OFF or off): only signed updates install\e[0;m");
+  }
   return true;
 }
 
@@ -232,11 +254,26 @@ GpioSettings readGpioSettings(const std::string& path) {
   return settings;
 }
 
-void checkForConfigFileChange() {
+namespace {
+
+// Whole epoch seconds, or 0.0 when the file cannot be read.
+double modificationTime(const std::string& path, bool* found) {
+  struct stat info {};
+  *found = stat(path.c_str(), &info) == 0;
+  return *found ? static_cast<double>(info.st_mtime) : 0.0;
+}
+
+}  // namespace
+
+void checkForConfigFileChange(const UpdateActivity& update) {
   OvaRaspberryPi& rpi = OvaRPi;
+  if (update.ownChange && update.dateBefore == configCheckDate) {
+    bool found = false;
+    configCheckDate = modificationTime(configFileName, &found);
+  }
   // Never restart in the middle of a transmission, nor of an update that is
   // still replacing files; the check stays due.
-  if (rpi.isTx || rpi.rebooting || selfUpdateRunning()) return;
+  if (rpi.isTx || rpi.rebooting || update.running) return;
   if (!(configCheckTime < getMonotonicTime("seconds"))) return;
 
   if (getFileModDate(configFileName) != configCheckDate) {
@@ -263,17 +300,6 @@ void checkForConfigFileChange() {
   configCheckTime = getMonotonicTime("seconds") + configCheckInterval;
 }
 
-namespace {
-
-// Whole epoch seconds, or 0.0 when the file cannot be read.
-double modificationTime(const std::string& path, bool* found) {
-  struct stat info {};
-  *found = stat(path.c_str(), &info) == 0;
-  return *found ? static_cast<double>(info.st_mtime) : 0.0;
-}
-
-}  // namespace
-
 double getFileModDate(const std::string& path) {
   bool found = false;
   const double date = modificationTime(path, &found);
@@ -281,11 +307,3 @@ double getFileModDate(const std::string& path) {
   return date;
 }
 
-double configFileDate() {
-  bool found = false;
-  return modificationTime(configFileName, &found);
-}
-
-void acceptOwnConfigChange(double dateBefore) {
-  if (dateBefore == configCheckDate) configCheckDate = configFileDate();
-}

@@ -18,6 +18,7 @@
 #include "station/console_table.h"
 #include "station/station.h"
 #include "status/status_page.h"
+#include "update/command_runner.h"
 #include "update/self_update.h"
 
 const std::string RPiVersion = "2.2.0";
@@ -33,7 +34,16 @@ std::string getExePath() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-std::string configFilePath() { return getExePath() + "bandixconfig.xml"; }
+std::string configFilePath() {
+  // A folder that stands for the Pi's root holds the configuration where a
+  // Pi has it.
+  const std::string root = commandRunner().piRoot();
+  return root.empty() ? getExePath() + "bandixconfig.xml" : root + "/usr/local/bin/bandixconfig.xml";
+}
+
+std::string versionLine(const std::string& program) {
+  return program + " " + RPiVersion + " (" + RPiVersionDate + ")";
+}
 
 void splashScreen() {
   const OvaRaspberryPi& rpi = OvaRPi;
@@ -53,6 +63,7 @@ int startUp() {
   printLine("Bandix: Checking for connections to RPi ethernet [eth0] and WiFi [wlan0] ports...");
   setIPInfo();
   configFileName = configFilePath();
+  updateWatchedFile = configFileName;
   configCheckDate = getFileModDate(configFileName);
   splashScreen();
 
@@ -189,7 +200,7 @@ void answerConsole() {
 
 // Step D.
 void housekeeping() {
-  checkForConfigFileChange();
+  checkForConfigFileChange(takeUpdateActivity());
   // Relays held by a released console switch off at once.
   if (coutNoPacketNotice() > 0) OvaRPi.ActivateRelayOutputs();
   sendBroadcastBeaconToLAN();
@@ -237,6 +248,7 @@ void runPassWithDatagram(const std::string& datagram, const std::string& senderA
 int runStation() {
   installStopSignals();
   installCrashRelease();
+  setStopHook(stopSelfUpdate);
   for (;;) {
     if (isProgramLaunch) {
       const int status = startUp();

@@ -12,11 +12,11 @@
 #include "gpio/board.h"
 #include "gpio/relay_drive.h"
 #include "station/station.h"
-#include "update/self_update.h"
 
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
+void (*stopHook)() = nullptr;
 
 void noteStopSignal(int signal) { stopSignal = signal; }
 
@@ -111,9 +111,11 @@ void unblockStopSignals() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void setStopHook(void (*hook)()) { stopHook = hook; }
+
 void releaseForStop(int signal) {
   switchEveryRelayOff();
-  stopSelfUpdate();
+  if (stopHook) stopHook();
   printLine("\r\n\e[1;31m===================== " + std::string(nameOf(signal)) +
             ": every relay off, Zudizeriz stops\e[0;m");
   handOverOutput();

@@ -33,9 +33,13 @@ int stopSignalReceived();
 void blockStopSignals();
 void unblockStopSignals();
 
-// Every relay output HIGH (off) through the board, a running update ended,
-// then what is waiting handed over to the log, for a second at most should
-// its reader be stalled. For a station whose pins are set up.
+// What else a stop ends once the relays are off (the loop registers the
+// end of a running update); nullptr for nothing.
+void setStopHook(void (*hook)());
+
+// Every relay output HIGH (off) through the board, the stop hook run, then
+// what is waiting handed over to the log, for a second at most should its
+// reader be stalled. For a station whose pins are set up.
 void releaseForStop(int signal);
 
 // From this call on, the process switches every relay output off when it

@@ -4,6 +4,9 @@
 #                                      replaces it
 #   /usr/local/bin/bandixconfig.xml    the default configuration, a conffile
 #   /usr/lib/systemd/system/zudizeriz.service
+#   /usr/lib/systemd/system/zudizeriz-rollback.service and
+#   /usr/lib/zudizeriz/zudizeriz-rollback
+#                                      the way back from a failed update
 #   /usr/share/doc/zudizeriz/          copyright, changelog.gz
 #   /usr/share/lintian/overrides/zudizeriz
 # Its dependencies come from dpkg-shlibdeps on the program, so they are the
@@ -58,6 +61,8 @@ endif()
 install(TARGETS zudizeriz RUNTIME DESTINATION /usr/local/bin)
 zudizeriz_package_file(packaging/bandixconfig.xml /usr/local/bin CONFFILE)
 zudizeriz_package_file(packaging/zudizeriz.service /usr/lib/systemd/system)
+zudizeriz_package_file(packaging/zudizeriz-rollback.service /usr/lib/systemd/system)
+zudizeriz_package_file(packaging/zudizeriz-rollback /usr/lib/zudizeriz PROGRAM)
 zudizeriz_package_file(packaging/copyright /usr/share/doc/zudizeriz)
 zudizeriz_package_file(${package_build_dir}/changelog.gz /usr/share/doc/zudizeriz)
 zudizeriz_package_file(packaging/lintian-overrides /usr/share/lintian/overrides RENAME zudizeriz)

@@ -144,6 +144,11 @@ class OvaRaspberryPi {
   int32_t rpiPort = 13066;
   // TCP port of the read-only status page; 0 when it is off.
   int32_t statusPort = 8080;
+  // The owner's public key (PEM) that an update archive must be signed
+  // with, as a path; "" when none is set, and then update links are refused
+  // unless the owner chose unsigned installs.
+  std::string updateKey;
+  bool updateUnsigned = false;
   int32_t udpSocket = 0;
   std::string stationName;
 

@@ -34,29 +34,6 @@ const std::string kRestart = "Configuration updated. Restarting Zudizeriz...\n";
 // 2040-01-01 00:00:00 UTC: deadlines past January 2038 must still work.
 constexpr int64_t k2040 = 2208988800;
 
-// A folder of its own for each test, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/zudizeriz-config-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path_ = made ? made : "/nonexistent";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // Sets the file's modification time to a whole epoch second.
 void setModTime(const std::string& path, int64_t seconds) {
@@ -166,6 +143,53 @@ TEST(ReadConfigFileTest, TableOfFiles) {
 // HotSwitchGuard is read like Bandixverbose, but it is optional: without it
 // the guard is off and nothing is printed. A value that is neither on nor off
 // leaves it off with one red line, so that a misspelt safety setting is seen.
+// The update key: a relative path is taken beside the file. Unsigned
+// installs are the owner's explicit choice, said at every start.
+TEST(ReadConfigFileTest, UpdateKeyAndUnsignedUpdates) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  const std::string head =
+      "<Bandixconfig>\n<RPiPort>2000</RPiPort>\n<Bandixverbose>ON</Bandixverbose>\n";
+  const std::string open =
+      "\x1b[1;31mUpdateUnsigned is ON: any host of the LAN can have a program of its own "
+      "installed here and run as root at the next start\x1b[0;m\n";
+  struct Case {
+    const char* what;
+    std::string elements;
+    std::string key;
+    bool unsignedAllowed;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"none", "", "", false, ""},
+      {"relative", "<UpdateKey>update-key.pem</UpdateKey>", folder.file("update-key.pem"), false,
+       ""},
+      {"in a folder beside", "<UpdateKey> keys/owner.pem\n</UpdateKey>",
+       folder.file("keys/owner.pem"), false, ""},
+      {"absolute", "<UpdateKey>/etc/zudizeriz/key.pem</UpdateKey>", "/etc/zudizeriz/key.pem",
+       false, ""},
+      {"empty", "<UpdateKey></UpdateKey>", "", false, ""},
+      {"unsigned ON", "<UpdateUnsigned>ON</UpdateUnsigned>", "", true, open},
+      {"unsigned on, with a key", "<UpdateKey>k.pem</UpdateKey><UpdateUnsigned>on</UpdateUnsigned>",
+       folder.file("k.pem"), true, open},
+      {"unsigned off", "<UpdateUnsigned>off</UpdateUnsigned>", "", false, ""},
+      {"unsigned yes", "<UpdateUnsigned>yes</UpdateUnsigned>", "", false,
+       "\x1b[1;31mUpdateUnsigned value \"yes\" not understood (ON, on, OFF or off): only signed "
+       "updates install\x1b[0;m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, head + c.elements + "</Bandixconfig>");
+    OvaRPi.updateKey = "stale";
+    OvaRPi.updateUnsigned = !c.unsignedAllowed;
+    CapturedOutput out;
+    ASSERT_TRUE(readConfigFile(path));
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(OvaRPi.updateKey, c.key);
+    EXPECT_EQ(OvaRPi.updateUnsigned, c.unsignedAllowed);
+  }
+}
+
 TEST(ReadConfigFileTest, HotSwitchGuardIsOnOnlyForOnAndSaysSoWhenNotUnderstood) {
   TempFolder folder;
   const std::string path = folder.file("bandixconfig.xml");
@@ -421,14 +445,14 @@ class ConfigChangeTest : public StationTest {
     CapturedOutput out;
     for (int i = 0; i < seconds; ++i) {
       clock.advance(1);
-      checkForConfigFileChange();
+      checkForConfigFileChange(takeUpdateActivity());
     }
     return out.text();
   }
 
   std::string checkNow() {
     CapturedOutput out;
-    checkForConfigFileChange();
+    checkForConfigFileChange(takeUpdateActivity());
     return out.text();
   }
 

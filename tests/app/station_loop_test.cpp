@@ -107,6 +107,7 @@ class OfflinePassTest : public StationTest {
     OvaRPi.nextBeaconTime = kTestEpoch + 100000;
     OvaRPi.nextNoticeTime = kTestEpoch + 100000;
     fakeBoard.setBcd(0);
+    pi.serve(runner);  // update links are taken, and their archives are signed
     pass();  // takes in the inputs: no band change in the test's first pass
   }
   void TearDown() override {
@@ -141,6 +142,8 @@ class OfflinePassTest : public StationTest {
     EXPECT_FALSE(OvaRPi.assignPending);
     return out.text();
   }
+
+  PiRoot pi;
 };
 
 // A pass given its datagram runs every step without touching a socket: the
@@ -308,8 +311,8 @@ TEST_F(OfflinePassTest, ConsolesAreServedWhileAnUpdateRuns) {
     if (OvaRPi.consoles[1].packetCount > before) ++served;
   }
   EXPECT_FALSE(selfUpdateRunning());
-  EXPECT_EQ(runner.commands.size(), 7u);
-  EXPECT_GE(served, 9);  // one packet every half second for five seconds
+  EXPECT_EQ(runner.commands.size(), 16u);
+  EXPECT_GE(served, 7);  // one packet every half second for four seconds
   EXPECT_EQ(clock.sleptMs, 0);
 }
 
@@ -331,7 +334,7 @@ TEST_F(OfflinePassTest, ASecondLinkWhileAnUpdateRunsIsIgnoredWithALine) {
     quietPass();
   }
   EXPECT_FALSE(selfUpdateRunning());
-  ASSERT_EQ(runner.commands.size(), 7u);
+  ASSERT_EQ(runner.commands.size(), 16u);
   EXPECT_EQ(runner.commands[0].back(), first);
   EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a");
 }

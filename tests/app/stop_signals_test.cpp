@@ -47,6 +47,7 @@ class StopSignalTest : public StationTest {
     OvaRPi.SetClassGPIOOutputAttributes();
   }
   void TearDown() override {
+    setStopHook(nullptr);
     stopSelfUpdate();
     // Later tests of the same process stop on these signals as usual.
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
@@ -72,6 +73,8 @@ TEST_F(StopSignalTest, TheHandlerOnlyNotesTheSignal) {
 }
 
 TEST_F(StopSignalTest, ReleaseSwitchesEveryRelayOffAndEndsARunningUpdate) {
+  // As the loop registers it.
+  setStopHook(stopSelfUpdate);
   allRelaysOn();
   startHangingUpdate(runner);
   ASSERT_TRUE(selfUpdateRunning());

@@ -116,11 +116,13 @@ fi
 
 # Files: exactly these, the program executable.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $NF}' | sort)
-expected="-rw-r--r-- ./usr/lib/systemd/system/zudizeriz.service
+expected="-rw-r--r-- ./usr/lib/systemd/system/zudizeriz-rollback.service
+-rw-r--r-- ./usr/lib/systemd/system/zudizeriz.service
 -rw-r--r-- ./usr/local/bin/bandixconfig.xml
 -rw-r--r-- ./usr/share/doc/zudizeriz/changelog.gz
 -rw-r--r-- ./usr/share/doc/zudizeriz/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/zudizeriz
+-rwxr-xr-x ./usr/lib/zudizeriz/zudizeriz-rollback
 -rwxr-xr-x ./usr/local/bin/zudizeriz"
 [ "$files" = "$expected" ] || fail "files:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected"
 
@@ -191,6 +193,7 @@ for line in \
   'Type=notify' 'NotifyAccess=main' \
   'User=root' 'ExecStart=/usr/local/bin/zudizeriz' \
   'Restart=on-failure' 'RestartPreventExitStatus=2' 'KillSignal=SIGTERM' \
+  'OnFailure=zudizeriz-rollback.service' \
   'StandardOutput=journal' 'StandardError=journal' 'WantedBy=multi-user.target'; do
   grep -qx -- "$line" "$unit" || fail "unit lacks: $line"
 done
