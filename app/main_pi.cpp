@@ -3,6 +3,7 @@
 
 #include "app/chosen_board.h"
 #include "app/config_file.h"
+#include "app/standard_descriptors.h"
 #include "app/station_loop.h"
 #include "gpio/bcm2835_board.h"
 #include "gpio/board_choice.h"
@@ -10,6 +11,7 @@
 #include "update/command_runner.h"
 
 int main() {
+  openMissingStandardDescriptors();
   // The board is chosen once, before the start-up: the bcm2835 library on
   // the SoCs it knows (Pi 1 to 4), the kernel's GPIO character device on any
   // other (the Pi 5), unless the configuration forces one.

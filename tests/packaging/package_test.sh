@@ -35,9 +35,14 @@ echo "package: $(basename "$deb")"
 # Computed from the program by dpkg-shlibdeps, not written by hand.
 depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for library in libc6 libstdc++6 libssl3 libtinyxml2-9 libgpiod2 libsystemd0 libmicrohttpd12; do
+for library in libc6 libstdc++6 libssl3 libtinyxml2-9 libgpiod2 libmicrohttpd12; do
   grep -qxF "$library" <<<"$depended" || fail "Depends lacks $library: $depends"
 done
+# systemd hears the station through its own socket: no libsystemd, nor the
+# compression and crypto libraries that come with it.
+if grep -qx 'libsystemd0' <<<"$depended"; then
+  fail "Depends names libsystemd0: $depends"
+fi
 
 # Files: exactly these, the program executable.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $NF}' | sort)
