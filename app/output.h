@@ -32,7 +32,10 @@ void printText(const std::string& text);
 uint64_t bytesPrinted();
 // Ends a pass of the main loop: the pending output is written when it
 // holds lines of the pass before, so that a line reaches the log at most one
-// pass late and a busy loop writes once every other pass.
+// pass late and a busy loop writes once every other pass. While only passes
+// write, the log is taken to be the file of their last write (no fstat for
+// every write); standard output replaced between passes is seen once any
+// other call writes, flushOutput say.
 void endOfPass();
 // Writes the pending output to standard output, in one call where the
 // descriptor takes it whole and without waiting for the reader: before the

@@ -137,9 +137,10 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
         accepted = true;
         rpi.assignPending = true;
         OvaConsoles& slot = rpi.consoles[r];
-        slot.lastPacketTime = getMonotonicTime("seconds");
-        slot.consoleNoticeTime = getMonotonicTime("seconds") + rpi.noticeInterval;
-        slot.lastHeardTime = getMonotonicTime("seconds");
+        const int64_t now = getMonotonicTime("seconds");
+        slot.lastPacketTime = now;
+        slot.consoleNoticeTime = now + rpi.noticeInterval;
+        slot.lastHeardTime = now;
         printLine(rpi.getConsoleRcvdPacketDisplayLine(r));
         // An update link counts only from a packet that was accepted for a console.
         if (!rpi.stagedUpdateLink.empty()) {

@@ -41,8 +41,9 @@ int getOvaConsoleNumber(const std::string& consoleNetName, const std::string& co
         slot.consoleIPAddress == consoleIPAddress && slot.logPort == logPort &&
         slot.rpiNr == rpiNr) {
       rpi.consoleNumber = static_cast<int32_t>(i);
-      slot.disconnectTime = now() + rpi.consoleDisconnect;
-      slot.consoleNoticeTime = now() + rpi.noticeInterval;
+      const int64_t at = now();
+      slot.disconnectTime = at + rpi.consoleDisconnect;
+      slot.consoleNoticeTime = at + rpi.noticeInterval;
       break;
     }
   }
@@ -60,8 +61,9 @@ int getOvaConsoleNumber(const std::string& consoleNetName, const std::string& co
       slot.rpiNr = rpiNr;
       slot.source = rpi.lastSource;
       slot.radioNr = rpi.consoles[0].radioNr;
-      slot.disconnectTime = now() + rpi.consoleDisconnect;
-      slot.consoleNoticeTime = now() + rpi.noticeInterval;
+      const int64_t at = now();
+      slot.disconnectTime = at + rpi.consoleDisconnect;
+      slot.consoleNoticeTime = at + rpi.noticeInterval;
       printLine("\r\n\e[1;31m" +
                 printableText(getLocalTime() + " New <RadioInfo> packet from " + consoleNetName +
                               " at " + consoleIPAddress + " on port " +
