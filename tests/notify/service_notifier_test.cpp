@@ -150,9 +150,9 @@ TEST(ServiceMessages, KeepAliveFollowsAShorterWatchdogTime) {
 // A message that the service manager did not take: the next comes after the
 // retry time and tells everything it told, and what changed meanwhile.
 TEST(ServiceMessages, AfterADroppedMessageTheNextCarriesTheWholeState) {
-  const ServiceStatus idle{0, false, 15, 0};
-  const ServiceStatus oneConsole{1, false, 15, 1};
-  const ServiceStatus keyed{1, true, 15, 2};
+  const ServiceStatus idle{0, false, 15, 0, ""};
+  const ServiceStatus oneConsole{1, false, 15, 1, ""};
+  const ServiceStatus keyed{1, true, 15, 2, ""};
   struct Pass {
     int64_t nowMs;
     ServiceStatus status;
