@@ -11,6 +11,7 @@
 #include "app/output.h"
 #include "net/udp_endpoint.h"
 #include "station/station.h"
+#include "status/recent_lines.h"
 #include "status/status_report.h"
 
 namespace {
@@ -30,15 +31,16 @@ MHD_Daemon* server = nullptr;
 int64_t nextRunMs = kNever;  // when the server must run for its time-outs
 LongestPass passes;
 int64_t lastPassEndUs = 0;
+uint64_t passNumber = 0;  // counts the passes whose requests the server answered
 
 constexpr const char* kSecurityPolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "connect-src 'self'; img-src 'self'";
 
-MHD_Result respond(MHD_Connection* connection, unsigned status, const char* type,
-                   const char* body, size_t size, MHD_ResponseMemoryMode memory) {
+MHD_Response* newResponse(unsigned status, const char* type, const char* body, size_t size,
+                          MHD_ResponseMemoryMode memory) {
   MHD_Response* response = MHD_create_response_from_buffer(size, const_cast<char*>(body), memory);
-  if (!response) return MHD_NO;
+  if (!response) return nullptr;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -46,19 +48,62 @@ MHD_Result respond(MHD_Connection* connection, unsigned status, const char* type
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   }
+  return response;
+}
+
+MHD_Result respondWithText(MHD_Connection* connection, unsigned status, const char* text) {
+  MHD_Response* response = newResponse(status, "text/plain; charset=utf-8", text, strlen(text),
+                                       MHD_RESPMEM_PERSISTENT);
+  if (!response) return MHD_NO;
   const MHD_Result queued = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return queued;
 }
 
-MHD_Result respondWith(MHD_Connection* connection, unsigned status, const char* type,
-                       const std::string& body) {
-  return respond(connection, status, type, body.data(), body.size(), MHD_RESPMEM_MUST_COPY);
+// An answer made at most once per pass and shared by every request that
+// the pass answers: however many clients ask, and however often, the
+// station builds the document once. A connection still sending an older
+// one keeps it until it is done (libmicrohttpd counts the references).
+struct PassAnswer {
+  const char* type;
+  std::string (*build)();
+  uint64_t pass = 0;
+  MHD_Response* response = nullptr;
+
+  MHD_Response* forThisPass() {
+    if (!response || pass != passNumber) {
+      forget();
+      const std::string body = build();
+      response = newResponse(MHD_HTTP_OK, type, body.data(), body.size(), MHD_RESPMEM_MUST_COPY);
+      pass = passNumber;
+    }
+    return response;
+  }
+  void forget() {
+    if (response) MHD_destroy_response(response);
+    response = nullptr;
+  }
+};
+
+std::string buildStatusJson() {
+  StatusFacts facts = currentStatusFacts();
+  facts.longestPassUs = passes.longestUs(getMonotonicTime("microseconds"));
+  return statusJson(OvaRPi, facts);
 }
 
-MHD_Result respondWithText(MHD_Connection* connection, unsigned status, const char* text) {
-  return respond(connection, status, "text/plain; charset=utf-8", text, strlen(text),
-                 MHD_RESPMEM_PERSISTENT);
+std::string buildMetrics() {
+  StatusFacts facts;
+  facts.longestPassUs = passes.longestUs(getMonotonicTime("microseconds"));
+  return statusMetrics(OvaRPi, facts);
+}
+
+PassAnswer jsonAnswer{"application/json", &buildStatusJson};
+PassAnswer metricsAnswer{"text/plain; version=0.0.4; charset=utf-8", &buildMetrics};
+MHD_Response* pageResponse = nullptr;  // the page itself, made once
+
+MHD_Result respondWith(MHD_Connection* connection, MHD_Response* response) {
+  if (!response) return MHD_NO;
+  return MHD_queue_response(connection, MHD_HTTP_OK, response);
 }
 
 // Every request is answered at once, from the station record as it is
@@ -69,31 +114,23 @@ MHD_Result answerRequest(void*, MHD_Connection* connection, const char* url, con
     return respondWithText(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
                            "Only GET and HEAD: this page is read-only.\n");
   }
-  if (strcmp(url, "/") == 0) {
-    return respond(connection, MHD_HTTP_OK, "text/html; charset=utf-8", kStatusPageHtml,
-                   strlen(kStatusPageHtml), MHD_RESPMEM_PERSISTENT);
-  }
-  if (strcmp(url, "/status.json") == 0) {
-    StatusFacts facts = currentStatusFacts();
-    facts.longestPassUs = passes.longestUs(getMonotonicTime("microseconds"));
-    return respondWith(connection, MHD_HTTP_OK, "application/json",
-                       statusJson(OvaRPi, facts));
-  }
-  if (strcmp(url, "/metrics") == 0) {
-    StatusFacts facts;
-    facts.longestPassUs = passes.longestUs(getMonotonicTime("microseconds"));
-    return respondWith(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
-                       statusMetrics(OvaRPi, facts));
-  }
+  if (strcmp(url, "/") == 0) return respondWith(connection, pageResponse);
+  if (strcmp(url, "/status.json") == 0) return respondWith(connection, jsonAnswer.forThisPass());
+  if (strcmp(url, "/metrics") == 0) return respondWith(connection, metricsAnswer.forThisPass());
   return respondWithText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
 }
 
 }  // namespace
 
+void keepLogForStatusPage() { keepPrintedLines(); }
+
 void openStatusPage() {
   closeStatusPage();
   const int port = OvaRPi.statusPort;
-  if (port == 0) return;
+  if (port == 0) {
+    stopKeepingPrintedLines();
+    return;
+  }
   // No internal thread: the server runs only when serveStatusPage runs it.
   server = MHD_start_daemon(
       MHD_USE_EPOLL, static_cast<uint16_t>(port), nullptr, nullptr, &answerRequest, nullptr,
@@ -113,6 +150,8 @@ void openStatusPage() {
   }
   watchDuringReceiveWait(info->epoll_fd);
   nextRunMs = kNever;
+  pageResponse = newResponse(MHD_HTTP_OK, "text/html; charset=utf-8", kStatusPageHtml,
+                             strlen(kStatusPageHtml), MHD_RESPMEM_PERSISTENT);
 }
 
 void serveStatusPage() {
@@ -122,6 +161,7 @@ void serveStatusPage() {
   if (!server) return;
   const int64_t nowMs = nowUs / 1000;
   if (!takeWatchedDescriptorReady() && nowMs < nextRunMs) return;
+  ++passNumber;
   MHD_run(server);
   // Connections still open are looked at again when their time-out is due
   // (a few seconds at most); without any, nothing runs until a client comes.
@@ -136,5 +176,9 @@ void closeStatusPage() {
   watchDuringReceiveWait(-1);
   MHD_stop_daemon(server);
   server = nullptr;
+  jsonAnswer.forget();
+  metricsAnswer.forget();
+  if (pageResponse) MHD_destroy_response(pageResponse);
+  pageResponse = nullptr;
   nextRunMs = kNever;
 }

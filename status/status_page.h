@@ -5,7 +5,12 @@
 #ifndef ZUDIZERIZ_STATUS_STATUS_PAGE_H
 #define ZUDIZERIZ_STATUS_STATUS_PAGE_H
 
-// Opens the page on OvaRPi.statusPort; nothing when that is 0. A port that
+// Starts keeping the lines that the station prints, for the page's log:
+// called before the start-up, whose lines the page shows too.
+void keepLogForStatusPage();
+
+// Opens the page on OvaRPi.statusPort; nothing when that is 0, and then the
+// lines are no longer kept. A port that
 // cannot be opened gives one red line, and the station goes on without it.
 void openStatusPage();
 
