@@ -120,6 +120,11 @@ MHD_Result answerRequest(void*, MHD_Connection* connection, const char* url, con
   return respondWithText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
 }
 
+unsigned openConnections() {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(server, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  return info ? info->num_connections : 0;
+}
+
 }  // namespace
 
 void keepLogForStatusPage() { keepPrintedLines(); }
@@ -162,6 +167,7 @@ void serveStatusPage() {
   const int64_t nowMs = nowUs / 1000;
   if (!takeWatchedDescriptorReady() && nowMs < nextRunMs) return;
   ++passNumber;
+  const unsigned connectionsBefore = openConnections();
   MHD_run(server);
   // Connections still open are looked at again when their time-out is due
   // (a few seconds at most); without any, nothing runs until a client comes.
@@ -169,6 +175,11 @@ void serveStatusPage() {
   nextRunMs = MHD_get_timeout(server, &timeoutMs) == MHD_YES
                   ? nowMs + static_cast<int64_t>(timeoutMs < 60000 ? timeoutMs : 60000)
                   : kNever;
+  // At its connection limit the server stops watching for new clients, and
+  // watches again only from the start of its next run after a connection has
+  // closed. Nothing would wake that run: clients waiting to connect would
+  // wait for ever, and the page would be gone. It runs in the next pass.
+  if (openConnections() < connectionsBefore) nextRunMs = nowMs;
 }
 
 void closeStatusPage() {

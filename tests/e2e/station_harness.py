@@ -688,7 +688,7 @@ _DIE_WITH_SUITE = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") 
 class Station:
     """zudizeriz-sim in the station's namespace, in a folder of its own."""
 
-    def __init__(self, link, station_name="", verbose=False, status_port=None):
+    def __init__(self, link, station_name="", verbose=False, status_port=None, elements=""):
         executable = os.environ.get("ZUDIZERIZ_SIM")
         if not executable or not os.path.exists(executable):
             raise unittest.SkipTest("ZUDIZERIZ_SIM does not name the built zudizeriz-sim")
@@ -703,6 +703,8 @@ class Station:
                 config = config.replace("</Bandixconfig>",
                                         f"    <StatusPort>{status_port}</StatusPort>\n"
                                         "</Bandixconfig>")
+            # Further elements, as XML text.
+            config = config.replace("</Bandixconfig>", elements + "</Bandixconfig>")
             f.write(config)
         self.gpio = Gpio(os.path.join(self.folder, "gpio.sim"))
         with open(self.gpio.path, "w") as f:

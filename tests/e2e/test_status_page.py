@@ -2,16 +2,21 @@
 JSON, the metrics and the page in a real browser follow a console and the
 PTT input; hostile HTTP clients hold neither the relays nor the consoles."""
 
+import contextlib
 import json
 import os
 import re
+import select
+import signal
+import socket
 import threading
 import time
 import unittest
 
 from station_harness import (
     CHROMIUM, CONSOLE_IPS, RED, RESET, STATION_IP, STATUS_PORT, T, TIMEOUT, SessionTest,
-    artifact_path, http_request, run_browser, set_up_link, status_json, wait_for_status)
+    artifact_path, http_request, run_browser, set_up_link, status_json, wait_for_status,
+    xml_packet)
 
 DOC = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "status.md")
 
@@ -90,11 +95,11 @@ class StatusPage(StatusTest):
                          tuple(metric(text, name) for name in (
                              "zudizeriz_packets_answered_total", "zudizeriz_consoles",
                              "zudizeriz_relays_on", "zudizeriz_ptt")))
-        # The station hears its own beacon too: every datagram but the
-        # console's was rejected.
-        received = int(metric(text, "zudizeriz_packets_received_total"))
-        rejected = int(metric(text, "zudizeriz_packets_rejected_total"))
-        self.assertEqual(1, received - rejected)
+        # The station hears its own beacon too (one goes out at start), and
+        # counts it nowhere: the one datagram received is the console's.
+        counters = ("zudizeriz_packets_received_total", "zudizeriz_packets_rejected_total",
+                    "zudizeriz_beacons_received_total")
+        self.assertEqual(("1", "0", "0"), tuple(metric(text, name) for name in counters))
 
         # PTT released, then the console gives every relay up.
         station.gpio.key_ptt(False)
@@ -103,16 +108,23 @@ class StatusPage(StatusTest):
         console.send_packet(RequestedBytes="*" * 16, RequestedBits="0" * 16)
         self.assertIsNotNone(console.receive())
         given_up = wait_for_status(self.link, lambda s: s["relays"][0]["owner"] is None)
-        self.assertEqual([{"number": n, "on": False, "code": "*", "owner": None, "held": False}
-                          for n in range(1, 17)], given_up["relays"])
+        self.assertEqual([{"number": n, "on": False, "code": "*", "owner": None, "held": False,
+                           "label": ""} for n in range(1, 17)], given_up["relays"])
         self.assertEqual(["CONSOLE-A"], [c["name"] for c in given_up["consoles"]])
 
-        # Something that is no console packet is counted as rejected (no
-        # beacon goes out while a console is registered).
+        # Something that is no console packet is counted as rejected,
+        # another Pi's beacon as a beacon (no beacon of the station's own
+        # goes out while a console is registered), and a packet with a wrong
+        # checksum for the console that sent it too.
         console.send(b"<garbage/>")
+        console.send(xml_packet("OvaRPiBeacon", [("RPiNetName", "tower-pi"),
+                                                 ("RPiIPAddress", "10.213.0.9")]).encode())
+        console.send_packet(checksum="0" * 32)
+        station.log.wait_for("Received CheckSumMD5 from Console failed in packet 0 / 1")
         station.log.settle(0.3)
-        self.assertEqual(str(rejected + 1), metric(http_request(self.link, "/metrics").body.decode(),
-                                                   "zudizeriz_packets_rejected_total"))
+        text = http_request(self.link, "/metrics").body.decode()
+        self.assertEqual(("5", "2", "1"), tuple(metric(text, name) for name in counters))
+        self.assertEqual([1], [c["checksumFailures"] for c in status_json(self.link)["consoles"]])
 
     def test_methods_paths_and_hostile_names(self):
         self.start_station()
@@ -263,6 +275,108 @@ class HostileClients(StatusTest):
         # The page serves again once the idle connections are gone.
         self.assertEqual(200, http_request(self.link, "/").status)
         self.assertEqual(["CONSOLE-A"], [c["name"] for c in status_json(self.link)["consoles"]])
+
+
+class ConnectionLimits(StatusTest):
+    """More connections than the page takes, all at once: the extra ones are
+    refused or closed, and the relays and the other hosts are served.
+
+    All at once means within the station's listen backlog (16, and the
+    kernel takes one more): beyond it a connection waits for the client's
+    next SYN, a second and more later, when those served before it may have
+    been closed for their silence."""
+
+    REQUEST = b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def flood(self, sources):
+        """One connection from each address of `sources`, all begun
+        together, each sending a request once it is connected (keep-alive:
+        a served connection stays open). The sockets, None for one refused."""
+        pending = [self.link.tcp_connection(source=ip, wait=False) for ip in sources]
+        self.addCleanup(lambda: [s.close() for s in pending])
+        deadline = time.monotonic() + TIMEOUT
+        sockets = []
+        for s in pending:
+            select.select([], [s], [], max(deadline - time.monotonic(), 0))
+            try:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    raise ConnectionRefusedError
+                s.setblocking(True)
+                s.sendall(self.REQUEST)
+                sockets.append(s)
+            except OSError:
+                sockets.append(None)
+        return sockets
+
+    def answers(self, sockets, until):
+        """What each connection got by the monotonic time `until`: a status
+        code, None when the station refused or closed it first, "waiting"
+        when neither happened."""
+        outcomes = []
+        for s in sockets:
+            if s is None:
+                outcomes.append(None)
+                continue
+            s.settimeout(max(until - time.monotonic(), 0.01))
+            try:
+                outcomes.append(http_answer_status(s))
+            except (ConnectionResetError, BrokenPipeError):
+                outcomes.append(None)
+            except socket.timeout:
+                outcomes.append("waiting")
+        return outcomes
+
+    def test_one_address_gets_eight_connections_and_the_rest_are_closed(self):
+        station = self.start_station()
+        self.registered_console()
+        sockets = self.flood([CONSOLE_IPS[1]] * 16)
+        # While that address holds what it may, another host gets its page
+        # and PTT still reaches the T relay.
+        self.assertEqual(200, http_request(self.link, "/").status)
+        for keyed, relays in ((True, "1001000000000000"), (False, "0001000000000000")):
+            started = time.monotonic()
+            station.gpio.key_ptt(keyed)
+            self.assertEqual(relays, station.gpio.wait_relays(relays))
+            self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
+        outcomes = self.answers(sockets, time.monotonic() + TIMEOUT)
+        served = outcomes.count(200)
+        self.assertTrue(1 <= served <= 8, outcomes)
+        self.assertEqual(16 - served, outcomes.count(None), outcomes)
+
+    def test_sixteen_connections_at_most_from_all_addresses(self):
+        station = self.start_station()
+        # Sixteen connections from three addresses (none beyond its own
+        # limit) hold every place: each sends a request's first line, then
+        # a byte of a header every half second, never its end.
+        holders = [self.link.tcp_connection(source=ip) for ip in
+                   [CONSOLE_IPS[1]] * 6 + [CONSOLE_IPS[2]] * 5 + [CONSOLE_IPS[3]] * 5]
+        stop = threading.Event()
+
+        def drip():
+            for s in holders:
+                s.sendall(b"GET /status.json HTTP/1.1\r\nX-Slow: ")
+            while not stop.wait(0.5):
+                for s in holders:
+                    with contextlib.suppress(OSError):
+                        s.send(b"a")
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            # A seventeenth, begun after them, is not served while they
+            # hold: refused, closed, or left waiting.
+            sockets = self.flood([CONSOLE_IPS[0]])
+            self.assertNotEqual([200], self.answers(sockets, time.monotonic() + 2.0))
+        finally:
+            stop.set()
+            dripper.join()
+            # All gone at once, as the station sees it: its next pass finds
+            # every place free.
+            os.kill(station.process.pid, signal.SIGSTOP)
+            for s in holders:
+                s.close()
+            os.kill(station.process.pid, signal.SIGCONT)
+        # Once they are gone, the page serves again at once.
+        self.assertEqual(200, http_request(self.link, "/status.json").status)
 
 
 def http_answer_status(s):
