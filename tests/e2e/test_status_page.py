@@ -3,6 +3,7 @@ JSON, the metrics and the page in a real browser follow a console and the
 PTT input; hostile HTTP clients hold neither the relays nor the consoles."""
 
 import contextlib
+import http.server
 import json
 import os
 import re
@@ -161,7 +162,8 @@ class StatusPage(StatusTest):
 
     @unittest.skipUnless(CHROMIUM, "Debian's chromium is not installed")
     def test_a_browser_shows_the_console_on_its_relay(self):
-        station = self.start_station()
+        station = self.start_station(elements="    <BandNames>15=70 cm</BandNames>\n"
+                                              "    <RelayLabel2>40 m &lt;beam&gt;</RelayLabel2>\n")
         name = "CONSOLE-<b>A</b>"
         self.registered_console(name=name)
         station.gpio.key_ptt(True)
@@ -177,8 +179,12 @@ class StatusPage(StatusTest):
             self.assertIn('<span class="state">on</span>', tiles[number])
             self.assertTrue(tiles[number].endswith(f'<div class="owner">{escaped}'), tiles[number])
         self.assertIn('<span class="state">off</span>', tiles["2"])
+        self.assertTrue(tiles["2"].endswith('<div class="label">40 m &lt;beam&gt;'), tiles["2"])
         self.assertIn('<div id="ptt" class="tx">TX</div>', dom)
+        self.assertIn('<span id="bandname">\u00b7 70 cm</span>', dom)
+        self.assertIn('<p id="legend">', dom)
         self.assertNotIn("<b>A</b>", dom)
+        self.assertNotIn("<beam>", dom)
 
         screenshot = artifact_path("status_page.png")
         if os.path.exists(screenshot):
@@ -186,6 +192,71 @@ class StatusPage(StatusTest):
         run_browser(self.link, url, f"--screenshot={screenshot}")
         with open(screenshot, "rb") as f:
             self.assertEqual(b"\x89PNG", f.read(4))
+
+    def test_the_page_starts_neutral(self):
+        self.start_station()
+        page = http_request(self.link, "/").body.decode()
+        self.assertIn('<div id="ptt">\u2026</div>', page)
+        self.assertIn('<span id="bandcode">\u2026</span>', page)
+        self.assertNotRegex(page, r">\s*(RX|TX)\s*<", "no PTT state before the first answer")
+
+    @unittest.skipUnless(CHROMIUM, "Debian's chromium is not installed")
+    def test_a_station_that_stops_answering_greys_the_page(self):
+        """The station's page, and a stand-in for the station that answers
+        /status.json the given number of times (with the station's own
+        document, PTT keyed), then only with 503."""
+        station = self.start_station()
+        self.registered_console()
+        station.gpio.key_ptt(True)
+        station.gpio.wait_relays("1001000000000000")
+        page = http_request(self.link, "/").body
+        document = http_request(self.link, "/status.json").body
+        for answers, expected in (
+                (0, r"Station not answering: no data yet"),
+                (1, r"Station not answering: data [1-9]\d* s old"),
+        ):
+            with self.subTest(answers=answers):
+                url = self.stand_in(page, document, answers)
+                dom = run_browser(self.link, url, "--dump-dom")
+                self.assertIn('<body class="stale">', dom)
+                self.assertRegex(dom, f'<div id="stale">{expected}</div>')
+                if answers:
+                    self.assertIn('<div id="ptt" class="tx">TX</div>', dom)
+                else:
+                    self.assertIn('<div id="ptt">\u2026</div>', dom)
+                if answers:
+                    screenshot = artifact_path("status_page_stale.png")
+                    run_browser(self.link, self.stand_in(page, document, answers),
+                                f"--screenshot={screenshot}")
+
+    def stand_in(self, page, document, answers):
+        left = [answers]
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/":
+                    body, status = page, 200
+                elif self.path == "/status.json" and left[0] > 0:
+                    left[0] -= 1
+                    body, status = document, 200
+                else:
+                    body, status = b"", 503
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        with self.link.inside_consoles():
+            server = http.server.ThreadingHTTPServer((CONSOLE_IPS[3], 0), Handler)
+        thread = threading.Thread(target=server.serve_forever)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return f"http://{CONSOLE_IPS[3]}:{server.server_address[1]}/"
 
     def test_status_port_off_and_busy(self):
         with self.subTest("StatusPort 0"):
