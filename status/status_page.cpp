@@ -31,7 +31,7 @@ MHD_Daemon* server = nullptr;
 int64_t nextRunMs = kNever;  // when the server must run for its time-outs
 LongestPass passes;
 int64_t lastPassEndUs = 0;
-uint64_t passNumber = 0;  // counts the passes whose requests the server answered
+uint64_t passNumber = 0;  // counts the server's runs, one per pass at most
 
 constexpr const char* kSecurityPolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
