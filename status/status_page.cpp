@@ -32,6 +32,7 @@ int64_t nextRunMs = kNever;  // when the server must run for its time-outs
 LongestPass passes;
 int64_t lastPassEndUs = 0;
 uint64_t passNumber = 0;  // counts the server's runs, one per pass at most
+uint64_t documentsBuilt = 0;
 
 constexpr const char* kSecurityPolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
@@ -86,6 +87,7 @@ struct PassAnswer {
 };
 
 std::string buildStatusJson() {
+  ++documentsBuilt;
   StatusFacts facts = currentStatusFacts();
   facts.longestPassUs = passes.longestUs(getMonotonicTime("microseconds"));
   return statusJson(OvaRPi, facts);
@@ -94,6 +96,7 @@ std::string buildStatusJson() {
 std::string buildMetrics() {
   StatusFacts facts;
   facts.longestPassUs = passes.longestUs(getMonotonicTime("microseconds"));
+  facts.documentsBuilt = documentsBuilt;
   return statusMetrics(OvaRPi, facts);
 }
 

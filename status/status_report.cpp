@@ -182,6 +182,9 @@ std::string statusMetrics(const OvaRaspberryPi& rpi, const StatusFacts& facts) {
   appendMetric(out, "zudizeriz_checksum_failures_total", "counter",
                "Console packets whose checksum did not match.",
                number(static_cast<int64_t>(rpi.checksumFailures)));
+  appendMetric(out, "zudizeriz_status_documents_total", "counter",
+               "Times /status.json was built: once per pass at most, however many requests.",
+               number(static_cast<int64_t>(facts.documentsBuilt)));
   appendMetric(out, "zudizeriz_consoles", "gauge", "Consoles registered.",
                number(rpi.consoleCount));
   appendMetric(out, "zudizeriz_relays_on", "gauge", "Relays switched on.", number(rpi.relaysSwitchedOn()));

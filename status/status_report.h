@@ -17,6 +17,7 @@ struct StatusFacts {
   std::string update;          // "idle", "requested" or "running"
   std::vector<std::string> log;  // the last lines printed, oldest first
   int64_t longestPassUs = 0;   // the longest pass of the last minute
+  uint64_t documentsBuilt = 0;  // times /status.json was built
 };
 
 // The most /status.json holds, in bytes: the log gives up its oldest lines

@@ -15,8 +15,8 @@ import time
 import unittest
 
 from station_harness import (
-    CHROMIUM, CONSOLE_IPS, RED, RESET, STATION_IP, STATUS_PORT, T, TIMEOUT, SessionTest,
-    artifact_path, http_request, run_browser, set_up_link, status_json, wait_for_status,
+    CHROMIUM, CONSOLE_IPS, RED, RESET, STATION_IP, STATUS_PORT, T, TIMEOUT, HttpAnswer,
+    SessionTest, artifact_path, http_request, run_browser, set_up_link, status_json, wait_for_status,
     xml_packet)
 
 DOC = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "status.md")
@@ -257,6 +257,31 @@ class StatusPage(StatusTest):
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
         return f"http://{CONSOLE_IPS[3]}:{server.server_address[1]}/"
+
+    def test_requests_answered_in_one_pass_share_one_document(self):
+        station = self.start_station()
+        self.registered_console()
+        sockets = [self.link.tcp_connection(source=CONSOLE_IPS[1]) for _ in range(8)]
+        self.addCleanup(lambda: [s.close() for s in sockets])
+
+        def documents():
+            text = http_request(self.link, "/metrics").body.decode()
+            return int(metric(text, "zudizeriz_status_documents_total"))
+        before = documents()
+        # The station sees the eight requests at once, in one pass.
+        os.kill(station.process.pid, signal.SIGSTOP)
+        for s in sockets:
+            s.sendall(b"GET /status.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        os.kill(station.process.pid, signal.SIGCONT)
+        answers = []
+        for s in sockets:
+            chunks = []
+            while chunk := s.recv(65536):
+                chunks.append(chunk)
+            answers.append(HttpAnswer(b"".join(chunks)))
+        self.assertEqual([200] * 8, [a.status for a in answers])
+        self.assertEqual(1, len({a.body for a in answers}))
+        self.assertEqual(before + 1, documents())
 
     def test_status_port_off_and_busy(self):
         with self.subTest("StatusPort 0"):

@@ -38,6 +38,7 @@ class StatusReportTest : public StationTest {
     f.update = "idle";
     f.log = {"12:00:00.000 first", "tab\"quote\\"};
     f.longestPassUs = 12345;
+    f.documentsBuilt = 7;
     return f;
   }
 };
@@ -166,6 +167,7 @@ TEST_F(StatusReportTest, MetricsInThePrometheusTextFormat) {
                            "zudizeriz_checksum_failures_total 1\n",
                            "zudizeriz_beacons_received_total 3\n", "zudizeriz_consoles 1\n",
                            "zudizeriz_relays_on 2\n", "zudizeriz_ptt 1\n",
+                           "zudizeriz_status_documents_total 7\n",
                            "zudizeriz_longest_pass_seconds 0.012345\n",
                            "# TYPE zudizeriz_packets_received_total counter\n",
                            "# TYPE zudizeriz_relays_on gauge\n"}) {
