@@ -28,7 +28,8 @@ constexpr unsigned kBacklog = 16;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 MHD_Daemon* server = nullptr;
-int64_t nextRunMs = kNever;  // when the server must run for its time-outs
+int serverDescriptor = -1;   // its epoll descriptor, readable when it has work
+int64_t nextRunMs = kNever;  // when the server must run next
 LongestPass passes;
 int64_t lastPassEndUs = 0;
 uint64_t passNumber = 0;  // counts the server's runs, one per pass at most
@@ -156,7 +157,8 @@ void openStatusPage() {
               " cannot be opened; Zudizeriz runs on without the page\e[0;m");
     return;
   }
-  watchDuringReceiveWait(info->epoll_fd);
+  serverDescriptor = info->epoll_fd;
+  watchDuringReceiveWait(serverDescriptor);
   nextRunMs = kNever;
   pageResponse = newResponse(MHD_HTTP_OK, "text/html; charset=utf-8", kStatusPageHtml,
                              strlen(kStatusPageHtml), MHD_RESPMEM_PERSISTENT);
@@ -172,17 +174,18 @@ void serveStatusPage() {
   ++passNumber;
   const unsigned connectionsBefore = openConnections();
   MHD_run(server);
-  // Connections still open are looked at again when their time-out is due
-  // (a few seconds at most); without any, nothing runs until a client comes.
-  MHD_UNSIGNED_LONG_LONG timeoutMs = 0;
-  nextRunMs = MHD_get_timeout(server, &timeoutMs) == MHD_YES
-                  ? nowMs + static_cast<int64_t>(timeoutMs < 60000 ? timeoutMs : 60000)
-                  : kNever;
-  // At its connection limit the server stops watching for new clients, and
-  // watches again only from the start of its next run after a connection has
-  // closed. Nothing would wake that run: clients waiting to connect would
-  // wait for ever, and the page would be gone. It runs in the next pass.
-  if (openConnections() < connectionsBefore) nextRunMs = nowMs;
+  const unsigned connections = openConnections();
+  // While clients are connected, the server runs once in every pass, after
+  // the pass's wait, and its descriptor leaves that wait: clients that keep
+  // it busy never cut the wait short, so the loop keeps its pace and the
+  // page gets one run's work per pass, however hard they push.
+  // A connection that closed counts too: at its connection limit the server
+  // stops watching for new clients, and watches again only from the start
+  // of its next run after a connection has closed; nothing else would wake
+  // that run, and clients waiting to connect would wait for ever.
+  const bool busy = connections > 0 || connections < connectionsBefore;
+  watchDuringReceiveWait(busy ? -1 : serverDescriptor);
+  nextRunMs = busy ? nowMs : kNever;
 }
 
 void closeStatusPage() {
@@ -190,6 +193,7 @@ void closeStatusPage() {
   watchDuringReceiveWait(-1);
   MHD_stop_daemon(server);
   server = nullptr;
+  serverDescriptor = -1;
   jsonAnswer.forget();
   metricsAnswer.forget();
   if (pageResponse) MHD_destroy_response(pageResponse);
