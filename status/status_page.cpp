@@ -24,6 +24,9 @@ constexpr unsigned kConnectionLimitPerAddress = 8;
 constexpr unsigned kTimeoutSeconds = 3;
 constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr unsigned kBacklog = 16;
+// How often the server runs while clients are connected: a page is answered
+// within this and a pass (the page itself asks once a second).
+constexpr int64_t kBusyRunMs = 50;
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
@@ -175,17 +178,18 @@ void serveStatusPage() {
   const unsigned connectionsBefore = openConnections();
   MHD_run(server);
   const unsigned connections = openConnections();
-  // While clients are connected, the server runs once in every pass, after
-  // the pass's wait, and its descriptor leaves that wait: clients that keep
-  // it busy never cut the wait short, so the loop keeps its pace and the
-  // page gets one run's work per pass, however hard they push.
+  // While clients are connected, the server runs every kBusyRunMs, after a
+  // pass's wait, and its descriptor leaves that wait: clients that keep it
+  // busy never cut the wait short, so the loop keeps its pace, and the page
+  // gets one run's work (16 connections at most, one document) in one pass
+  // of five or so, however hard they push.
   // A connection that closed counts too: at its connection limit the server
   // stops watching for new clients, and watches again only from the start
   // of its next run after a connection has closed; nothing else would wake
   // that run, and clients waiting to connect would wait for ever.
   const bool busy = connections > 0 || connections < connectionsBefore;
   watchDuringReceiveWait(busy ? -1 : serverDescriptor);
-  nextRunMs = busy ? nowMs : kNever;
+  nextRunMs = busy ? nowMs + kBusyRunMs : kNever;
 }
 
 void closeStatusPage() {

@@ -1,7 +1,7 @@
 // The read-only status page: an HTTP server inside the station, on the port
 // StatusPort names. While nobody is connected, its one descriptor joins the
 // receive wait of the loop, so that a new client is served at once; while
-// clients are connected, it runs once in every pass, after the pass's wait.
+// clients are connected, it runs every 50 ms, after a pass's wait.
 // Its work runs inside the pass that the loop gives it: no thread of its
 // own, and nothing to do while nobody looks.
 #ifndef ZUDIZERIZ_STATUS_STATUS_PAGE_H
