@@ -3,6 +3,7 @@
 #include <microhttpd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -24,9 +25,12 @@ constexpr unsigned kConnectionLimitPerAddress = 8;
 constexpr unsigned kTimeoutSeconds = 3;
 constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr unsigned kBacklog = 16;
-// How often the server runs while clients are connected: a page is answered
-// within this and a pass (the page itself asks once a second).
-constexpr int64_t kBusyRunMs = 50;
+// The page's share of the loop's time: it rests kRestFactor times as long as
+// it ran (0.5 %), and never longer than kLongestRestMs, so that a page is
+// answered within about a second however busy the server is (the page
+// itself asks once a second).
+constexpr int64_t kRestFactor = 200;
+constexpr int64_t kLongestRestMs = 800;
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
@@ -178,18 +182,28 @@ void serveStatusPage() {
   const unsigned connectionsBefore = openConnections();
   MHD_run(server);
   const unsigned connections = openConnections();
-  // While clients are connected, the server runs every kBusyRunMs, after a
-  // pass's wait, and its descriptor leaves that wait: clients that keep it
-  // busy never cut the wait short, so the loop keeps its pace, and the page
-  // gets one run's work (16 connections at most, one document) in one pass
-  // of five or so, however hard they push.
-  // A connection that closed counts too: at its connection limit the server
-  // stops watching for new clients, and watches again only from the start
-  // of its next run after a connection has closed; nothing else would wake
-  // that run, and clients waiting to connect would wait for ever.
+  // The page may take a small share of the loop's time, however hard its
+  // clients push: after a run it rests for kRestFactor times as long as the
+  // run took, and its descriptor leaves the loop's wait meanwhile, so that
+  // clients cannot cut the wait short and speed the loop into a spin. A
+  // quick run of one client's request rests a pass or two; a run for many
+  // clients that all want the whole document rests a fraction of a second.
+  const int64_t runUs = getMonotonicTime("microseconds") - nowUs;
+  const int64_t restMs = std::min(kLongestRestMs, runUs * kRestFactor / 1000);
+  // While clients are connected, the server runs after each rest, after a
+  // pass's wait. A connection that closed counts too: at its connection
+  // limit the server stops watching for new clients, and watches again only
+  // from the start of its next run after a connection has closed; nothing
+  // else would wake that run, and clients waiting to connect would wait for
+  // ever.
   const bool busy = connections > 0 || connections < connectionsBefore;
-  watchDuringReceiveWait(busy ? -1 : serverDescriptor);
-  nextRunMs = busy ? nowMs + kBusyRunMs : kNever;
+  if (busy || restMs > 0) {
+    watchDuringReceiveWait(-1);
+    nextRunMs = nowMs + restMs;
+  } else {
+    watchDuringReceiveWait(serverDescriptor);
+    nextRunMs = kNever;
+  }
 }
 
 void closeStatusPage() {

@@ -1,7 +1,8 @@
 // The read-only status page: an HTTP server inside the station, on the port
 // StatusPort names. While nobody is connected, its one descriptor joins the
-// receive wait of the loop, so that a new client is served at once; while
-// clients are connected, it runs every 50 ms, after a pass's wait.
+// receive wait of the loop, so that a new client is served at once; after
+// each run it rests, 200 times as long as the run took, so that it takes at
+// most 0.5 % of the loop's time however hard its clients push.
 // Its work runs inside the pass that the loop gives it: no thread of its
 // own, and nothing to do while nobody looks.
 #ifndef ZUDIZERIZ_STATUS_STATUS_PAGE_H
