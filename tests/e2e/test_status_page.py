@@ -377,94 +377,106 @@ class ConnectionLimits(StatusTest):
     """More connections than the page takes, all at once: the extra ones are
     refused or closed, and the relays and the other hosts are served.
 
-    All at once means within the station's listen backlog (16, and the
-    kernel takes one more): beyond it a connection waits for the client's
-    next SYN, a second and more later, when those served before it may have
-    been closed for their silence."""
+    The connections that get a place keep it: each sends a request's first
+    line, then a byte of a header every half second, never its end (the
+    station closes a connection after its answer, and one that is silent
+    for 3 s). All at once means within the station's listen backlog (16,
+    and the kernel takes one more): beyond it a connection waits for the
+    client's next SYN, a second and more later."""
 
-    REQUEST = b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n"
-
-    def flood(self, sources):
+    def connections(self, sources):
         """One connection from each address of `sources`, all begun
-        together, each sending a request once it is connected (keep-alive:
-        a served connection stays open). The sockets, None for one refused."""
+        together; the sockets once connected, None for one refused."""
         pending = [self.link.tcp_connection(source=ip, wait=False) for ip in sources]
         self.addCleanup(lambda: [s.close() for s in pending])
         deadline = time.monotonic() + TIMEOUT
         sockets = []
         for s in pending:
             select.select([], [s], [], max(deadline - time.monotonic(), 0))
-            try:
-                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
-                    raise ConnectionRefusedError
-                s.setblocking(True)
-                s.sendall(self.REQUEST)
-                sockets.append(s)
-            except OSError:
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                 sockets.append(None)
+                continue
+            s.setblocking(True)
+            sockets.append(s)
         return sockets
 
-    def answers(self, sockets, until):
-        """What each connection got by the monotonic time `until`: a status
-        code, None when the station refused or closed it first, "waiting"
-        when neither happened."""
-        outcomes = []
+    @contextlib.contextmanager
+    def holding(self, sockets):
+        """The sockets hold their places while the block runs."""
+        stop = threading.Event()
+
+        def drip():
+            while True:
+                for s in sockets:
+                    if s:
+                        with contextlib.suppress(OSError):
+                            s.send(b"a")
+                if stop.wait(0.5):
+                    return
         for s in sockets:
-            if s is None:
-                outcomes.append(None)
-                continue
-            s.settimeout(max(until - time.monotonic(), 0.01))
-            try:
-                outcomes.append(http_answer_status(s))
-            except (ConnectionResetError, BrokenPipeError):
-                outcomes.append(None)
-            except socket.timeout:
-                outcomes.append("waiting")
-        return outcomes
+            if s:
+                with contextlib.suppress(OSError):
+                    s.sendall(b"GET /status.json HTTP/1.1\r\nX-Slow: ")
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            dripper.join()
+
+    def closed(self, sockets, within):
+        """For each socket: True once the station refused or closed it
+        (waiting up to `within` seconds in all), False while it is open."""
+        deadline = time.monotonic() + within
+        outcome = [s is None for s in sockets]
+        while not all(outcome) and time.monotonic() < deadline:
+            open_ = [s for s, done in zip(sockets, outcome) if not done]
+            readable = select.select(open_, [], [], max(deadline - time.monotonic(), 0))[0]
+            for s in readable:
+                try:
+                    ended = s.recv(65536, socket.MSG_PEEK) == b""
+                except OSError:
+                    ended = True
+                if ended:
+                    outcome[sockets.index(s)] = True
+                else:  # an answer: not what the test expects, but open
+                    s.recv(65536)
+        return outcome
 
     def test_one_address_gets_eight_connections_and_the_rest_are_closed(self):
         station = self.start_station()
         self.registered_console()
-        sockets = self.flood([CONSOLE_IPS[1]] * 16)
-        # While that address holds what it may, another host gets its page
-        # and PTT still reaches the T relay.
-        self.assertEqual(200, http_request(self.link, "/").status)
-        for keyed, relays in ((True, "1001000000000000"), (False, "0001000000000000")):
-            started = time.monotonic()
-            station.gpio.key_ptt(keyed)
-            self.assertEqual(relays, station.gpio.wait_relays(relays))
-            self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
-        outcomes = self.answers(sockets, time.monotonic() + TIMEOUT)
-        served = outcomes.count(200)
-        self.assertTrue(1 <= served <= 8, outcomes)
-        self.assertEqual(16 - served, outcomes.count(None), outcomes)
+        sockets = self.connections([CONSOLE_IPS[1]] * 16)
+        with self.holding(sockets):
+            outcome = self.closed(sockets, 2.0)
+            self.assertEqual(8, outcome.count(True), outcome)
+            # While that address holds what it may, another host gets its
+            # page and PTT still reaches the T relay.
+            self.assertEqual(200, http_request(self.link, "/").status)
+            for keyed, relays in ((True, "1001000000000000"), (False, "0001000000000000")):
+                started = time.monotonic()
+                station.gpio.key_ptt(keyed)
+                self.assertEqual(relays, station.gpio.wait_relays(relays))
+                self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
+            self.assertEqual(outcome, self.closed(sockets, 0.1), "the held ones stay open")
 
     def test_sixteen_connections_at_most_from_all_addresses(self):
         station = self.start_station()
         # Sixteen connections from three addresses (none beyond its own
-        # limit) hold every place: each sends a request's first line, then
-        # a byte of a header every half second, never its end.
-        holders = [self.link.tcp_connection(source=ip) for ip in
-                   [CONSOLE_IPS[1]] * 6 + [CONSOLE_IPS[2]] * 5 + [CONSOLE_IPS[3]] * 5]
-        stop = threading.Event()
-
-        def drip():
-            for s in holders:
-                s.sendall(b"GET /status.json HTTP/1.1\r\nX-Slow: ")
-            while not stop.wait(0.5):
-                for s in holders:
-                    with contextlib.suppress(OSError):
-                        s.send(b"a")
-        dripper = threading.Thread(target=drip)
-        dripper.start()
-        try:
+        # limit) hold every place.
+        holders = self.connections([CONSOLE_IPS[1]] * 6 + [CONSOLE_IPS[2]] * 5 +
+                                   [CONSOLE_IPS[3]] * 5)
+        with self.holding(holders):
             # A seventeenth, begun after them, is not served while they
             # hold: refused, closed, or left waiting.
-            sockets = self.flood([CONSOLE_IPS[0]])
-            self.assertNotEqual([200], self.answers(sockets, time.monotonic() + 2.0))
-        finally:
-            stop.set()
-            dripper.join()
+            late = self.connections([CONSOLE_IPS[0]])
+            self.assertEqual([False] * 16, self.closed(holders, 0.5))
+            if late[0]:
+                late[0].sendall(b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n")
+                late[0].settimeout(2.0)
+                with contextlib.suppress(OSError):
+                    self.assertNotIn(b"HTTP/1.1 200", late[0].recv(65536))
             # All gone at once, as the station sees it: its next pass finds
             # every place free.
             os.kill(station.process.pid, signal.SIGSTOP)
