@@ -16,8 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "status/recent_lines.h"
-
 namespace {
 
 // The output that waits to be written, in a fixed ring: nothing is allocated
@@ -45,6 +43,7 @@ bool heldOverAPass = false;
 // write through flushOutput first), so a busy loop does not look at it again
 // for every write (an fstat every other pass).
 bool writtenByPasses = false;
+PrintedTextListener listener = nullptr;
 
 void put(const char* bytes, size_t size) {
   const size_t tail = (head + queued) % kCapacity;
@@ -217,16 +216,19 @@ const bool handOverAtExitArmed = atexit(handOverAtExit) == 0;
 
 }  // namespace
 
+void setPrintedTextListener(PrintedTextListener newListener) { listener = newListener; }
+
 void printLine(const std::string& text) {
   append(text, true);
-  // The status page shows the last lines too.
-  keepPrintedText(text.data(), text.size());
-  keepPrintedText("\n", 1);
+  if (listener) {
+    listener(text.data(), text.size());
+    listener("\n", 1);
+  }
 }
 
 void printText(const std::string& text) {
   append(text, false);
-  keepPrintedText(text.data(), text.size());
+  if (listener) listener(text.data(), text.size());
 }
 
 uint64_t bytesPrinted() { return totalSize; }

@@ -23,6 +23,12 @@ constexpr size_t kOutputBacklog = 1024 * 1024;
 // is waiting.
 constexpr int kOutputHandOverMs = 1000;
 
+// What the station prints is handed, piece by piece and as it is printed,
+// to one listener too (the status page keeps the last lines); nullptr for
+// none. A printed line reaches it as its text and then a line feed.
+using PrintedTextListener = void (*)(const char* bytes, size_t size);
+void setPrintedTextListener(PrintedTextListener listener);
+
 // Adds `text` and a line feed to the pending output.
 void printLine(const std::string& text);
 // Adds `text` without a line end to the pending output.
