@@ -144,7 +144,6 @@ void readGuardSettings(const tinyxml2::XMLElement* root) {
   rpi.sequencerTailMs = readMilliseconds(root, "SequencerTailMs", 25);
 }
 
-  }
 }  // namespace
 
 bool readConfigFile(const std::string& path) {
