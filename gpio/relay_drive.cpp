@@ -4,6 +4,10 @@
 #include "station/station.h"
 
 void OvaRaspberryPi::ActivateRelayOutputs() {
+  // The pass's sixteen levels go to the board together: one call to the
+  // kernel on a board that sets many lines at once.
+  uint8_t pins[16];
+  uint8_t levels[16];
   for (int n = 1; n <= 16; ++n) {
     GPIOOutput& output = outputs[n];
     const std::string& code = output.requestedByte;
@@ -29,9 +33,11 @@ void OvaRaspberryPi::ActivateRelayOutputs() {
                   " after PTT release\e[0;m");
       }
     }
-    board().write(static_cast<uint8_t>(output.bcmPin), on ? kLow : kHigh);
+    pins[n - 1] = static_cast<uint8_t>(output.bcmPin);
+    levels[n - 1] = on ? kLow : kHigh;
     output.pinOn = on;
   }
+  board().writeMany(pins, levels, 16);
 }
 
 bool OvaRaspberryPi::IsPTTChanged() {
