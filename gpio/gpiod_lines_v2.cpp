@@ -1,6 +1,9 @@
 // libgpiod 2.x: the lines of one request are one line request, made from a
 // line configuration; a subset of its lines is set in one call.
+#include <fcntl.h>
 #include <gpiod.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -68,8 +71,24 @@ Lines* requestLines(Chip* chip, const char* consumer, const unsigned* offsets, s
 std::string version() { return std::string("libgpiod ") + gpiod_api_version(); }
 
 Chip* openChip(const char* path) {
+  // The causes as libgpiod 1.x gives them, so that a start fails with the
+  // same words on both: what open() says (a folder, no permission), then
+  // "not a character device" and "a device, but no GPIO chip" alike as
+  // ENOTTY, where 2.x checks first and says ENOTTY or ENODEV.
+  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  const bool characterDevice = fstat(fd, &status) == 0 && S_ISCHR(status.st_mode);
+  close(fd);
+  if (!characterDevice) {
+    errno = ENOTTY;
+    return nullptr;
+  }
   gpiod_chip* chip = gpiod_chip_open(path);
-  if (chip == nullptr) return nullptr;
+  if (chip == nullptr) {
+    if (errno == ENODEV) errno = ENOTTY;
+    return nullptr;
+  }
   gpiod_chip_info* info = gpiod_chip_get_info(chip);
   if (info == nullptr) {
     const int error = errno;
