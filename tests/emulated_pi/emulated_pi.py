@@ -22,6 +22,7 @@ QEMU models no pull-ups: an input reads 0 until the host sets it.
 
 import base64
 import gzip
+import lzma
 import os
 import re
 import shutil
@@ -177,13 +178,13 @@ class Kernel:
             patterns = " ".join(f"'*/{d}'" for d in dtbs)
             subprocess.run(
                 f"dpkg-deb --fsys-tarfile {deb} | tar -x -C {partial} --wildcards "
-                f"'./boot/vmlinuz-*' '*/drivers/net/veth.ko' '*/watchdog/bcm2835_wdt.ko' "
+                f"'./boot/vmlinuz-*' '*/drivers/net/veth.ko*' '*/watchdog/bcm2835_wdt.ko*' "
                 f"{patterns}", shell=True, check=True)
             os.rename(partial, unpacked)
         self.image = _one(unpacked, r"boot/vmlinuz-.*")
         self.dtb = _one(unpacked, r"usr/lib/linux-image-.*/" + re.escape(m["dtb"]))
         self.version = re.sub(r"^vmlinuz-", "", os.path.basename(self.image))
-        self.modules = [_one(unpacked, r".*/veth\.ko"), _one(unpacked, r".*/bcm2835_wdt\.ko")]
+        self.modules = [_module(unpacked, "veth"), _module(unpacked, "bcm2835_wdt")]
 
     def _download(self, meta_package):
         """The kernel package that META_PACKAGE (whose name stays while the
@@ -215,6 +216,21 @@ def _one(root, pattern):
     path = _find(root, pattern)
     if path is None:
         raise RuntimeError(f"no {pattern} under {root}")
+    return path
+
+
+def _module(root, name):
+    """The kernel module NAME under ROOT, uncompressed beside it where the
+    package has it compressed (Debian 13's are; the guest's busybox insmod
+    takes plain ones)."""
+    path = _one(root, rf".*/{name}\.ko(\.xz)?")
+    if path.endswith(".xz"):
+        plain = path[:-3]
+        if not os.path.exists(plain):
+            with lzma.open(path) as packed, open(plain + ".partial", "wb") as f:
+                f.write(packed.read())
+            os.rename(plain + ".partial", plain)
+        path = plain
     return path
 
 
@@ -348,8 +364,9 @@ def busybox_for(arch, cache):
     the cache (installed, the arm64 one would take this machine's
     /bin/busybox)."""
     unpacked = os.path.join(cache, "busybox")
-    path = os.path.join(unpacked, "bin", "busybox")
-    if not os.path.exists(path):
+    # Debian 13's package has it in /usr/bin.
+    places = [os.path.join(unpacked, "bin", "busybox"), os.path.join(unpacked, "usr/bin/busybox")]
+    if not any(os.path.exists(p) for p in places):
         os.makedirs(unpacked, exist_ok=True)
 
         def download():
@@ -359,7 +376,7 @@ def busybox_for(arch, cache):
                 raise Unavailable(f"busybox-static:{arch} is neither installed nor downloadable: "
                                   f"{error}")
         run("dpkg-deb", "-x", _package(cache, "busybox-static_", download), unpacked)
-    return path
+    return next(p for p in places if os.path.exists(p))
 
 
 def programs_of(build):
