@@ -1,0 +1,300 @@
+"""The real zudizeriz and its kernel board on a real kernel GPIO chip
+(gpio-sim) in an emulated PC, the lines read and driven through the chip's
+sysfs files and the kernel's GPIO trace events.
+
+    python3 tests/kernel_gpio/test_kernel_board.py [deb12]
+
+The station is the plain build in build/ beside the sources (ZUDIZERIZ_BUILD
+names another); the guest reaches it through the shared root. Exits 77
+(skipped) where the guest cannot be had.
+"""
+
+import contextlib
+import os
+import re
+import shutil
+import statistics
+import sys
+import time
+import unittest
+
+import kernel_gpio
+from emulated_pi import (BCD_PINS, CONSOLE_IP, PTT_PIN, RELAY_PINS, STATION_IP, Unavailable)
+
+SOURCE = os.path.dirname(os.path.dirname(kernel_gpio.HERE))
+
+CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<Bandixconfig>
+    <StationName></StationName>
+    <RPiPort>13066</RPiPort>
+    <Bandixverbose>off</Bandixverbose>
+    <GpioBoard>kernel</GpioBoard>
+    <GpioChip>{chip}</GpioChip>
+    <StatusPort>0</StatusPort>
+{extra}</Bandixconfig>
+"""
+
+LISTENING = "Listening for RadioInfo packets from a Bandix Console..."
+EXITED = "== station exited with status"
+# Relay 1 follows PTT ("T"); nothing else is asked for.
+REQUESTED_BYTES = "T" + "*" * 15
+REQUESTED_BITS = "0" * 16
+TOGGLES = 200
+# The bare follower's lines: a PTT and a relay of its own on the same chip,
+# lines that the station does not hold.
+BARE_IN, BARE_OUT = 40, 41
+
+RELEASE = "deb12"
+BUILD = None
+KERNELS = None
+INITRAMFS = None
+
+
+def setUpModule():
+    global KERNELS, INITRAMFS
+    for program in ("zudizeriz", "tools/bandix-console"):
+        if not os.path.exists(os.path.join(BUILD, program)):
+            skip(f"{os.path.join(BUILD, program)} is missing: build it first (scripts/build)")
+    try:
+        KERNELS, INITRAMFS = kernel_gpio.prepare(RELEASE)
+    except Unavailable as error:
+        skip(str(error))
+
+
+def skip(reason):
+    print(f"kernel GPIO chip: skipped: {reason}", file=sys.stderr)
+    sys.exit(77)
+
+
+@contextlib.contextmanager
+def step(name):
+    """A step of a session; its failure names it."""
+    try:
+        yield
+    except AssertionError as error:
+        raise AssertionError(f"{name}: {error}") from None
+
+
+# --------------------------------------------------------------------------
+# The station and its console in the guest
+
+
+class Station:
+    """The station of BUILD run in GUEST: chrooted in the shared root, in
+    the station's namespace, from a folder of its own in the writable share
+    (beside its bandixconfig.xml); its output in station.out there."""
+
+    def __init__(self, guest, build, extra_config=""):
+        self.guest = guest
+        folder = guest.out_file("station")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(os.path.join(build, "zudizeriz"), folder)
+        with open(os.path.join(folder, "bandixconfig.xml"), "w") as f:
+            f.write(CONFIG.format(chip=guest.chip, extra=extra_config))
+        self.output = guest.out_file("station.out")
+        guest.run(guest.in_station_namespace(
+            f"chroot {kernel_gpio.HOST_ROOT} /bin/sh -c "
+            f"'cd /tmp/station && ./zudizeriz; echo \"{EXITED} $?\"'"
+            f" > {kernel_gpio.OUT}/station.out 2>&1 &"))
+
+    def wait_line(self, predicate, timeout=30.0, what="a line"):
+        return wait_file_line(self.output, predicate, timeout, what)
+
+    def stop(self):
+        """SIGTERM; the exit line."""
+        self.guest.run("kill -TERM $(pidof zudizeriz)")
+        exited, last = self.wait_line(lambda line: line.startswith(EXITED), what="station's exit")
+        return exited, last
+
+
+def wait_file_line(path, predicate, timeout=30.0, what="a line"):
+    """The first line of the host's file PATH that PREDICATE accepts, and the
+    lines before it; the file is read again until it comes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = []
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                lines = f.read().splitlines()
+        for i, line in enumerate(lines):
+            if predicate(line):
+                return line, lines[:i]
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} in {path} within {timeout} s:\n" +
+                                 "\n".join(lines[-40:]))
+        time.sleep(0.2)
+
+
+def start_console(guest, build, name="console.out", extra=""):
+    """bandix-console in the consoles' namespace, asking for relay 1 as T
+    and listening; its output in NAME in the writable share."""
+    guest.run(guest.in_consoles_namespace(
+        f"chroot {kernel_gpio.HOST_ROOT} {build}/tools/bandix-console --to {STATION_IP}"
+        f" --bind {CONSOLE_IP} --console-name CHIP-CONSOLE --source Manual"
+        f" --requested-bytes '{REQUESTED_BYTES}' --requested-bits {REQUESTED_BITS} {extra}"
+        f" > {kernel_gpio.OUT}/{name} 2>&1 &"))
+    return guest.out_file(name)
+
+
+# --------------------------------------------------------------------------
+# The kernel's GPIO trace events
+
+
+def start_trace(guest):
+    """The kernel's GPIO events (direction, and values set) from now on,
+    stamped with CLOCK_MONOTONIC."""
+    t = kernel_gpio.TRACING
+    guest.run(f"echo 0 > {t}/tracing_on; echo mono > {t}/trace_clock;"
+              f" echo 16384 > {t}/buffer_size_kb;"
+              f" echo 'get == 0' > {t}/events/gpio/gpio_value/filter;"
+              f" echo 1 > {t}/events/gpio/enable; echo > {t}/trace; echo 1 > {t}/tracing_on")
+
+
+TRACE_LINE = re.compile(r"\s(\d+\.\d+): gpio_(value|direction): (\d+) (set|in|out) \(?(-?\d+)")
+
+
+def read_trace(guest):
+    """The trace so far: (time, kind, line, what, number) for each event,
+    kind "value" (what "set", number the level) or "direction" (what "in"
+    or "out", number the error)."""
+    guest.run(f"cat {kernel_gpio.TRACING}/trace > {kernel_gpio.OUT}/trace")
+    events = []
+    with open(guest.out_file("trace")) as f:
+        for line in f:
+            match = TRACE_LINE.search(line)
+            if match:
+                events.append((float(match.group(1)), match.group(2),
+                               int(match.group(3)) - guest.base, match.group(4),
+                               int(match.group(5))))
+    return events
+
+
+def levels_set(events, line):
+    return [(t, level) for t, kind, which, what, level in events
+            if kind == "value" and which == line and what == "set"]
+
+
+def edge_times(path):
+    with open(path) as f:
+        return [float(m.group(1)) for m in re.finditer(r"^edge \d+ (\S+)$", f.read(), re.M)]
+
+
+def latencies(events, starts, line):
+    """For each edge started at STARTS[i] (keyed first, then released, by
+    turns), the time until LINE was first set to the level that follows
+    it, in ms; None where it never was before the next edge."""
+    sets = levels_set(events, line)
+    result = []
+    for i, start in enumerate(starts):
+        end = starts[i + 1] if i + 1 < len(starts) else float("inf")
+        expected = 0 if i % 2 == 0 else 1
+        hit = next((t for t, level in sets if start <= t < end and level == expected), None)
+        result.append(None if hit is None else (hit - start) * 1000)
+    return result
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def summary(name, values):
+    return (f"{name}: p50 {percentile(values, 50):.2f} ms, p99 {percentile(values, 99):.2f} ms,"
+            f" max {max(values):.2f} ms over {len(values)} edges")
+
+
+def toggle(guest, ptt, relay, count, name):
+    """COUNT edges on PTT, each waited for on RELAY; the starts of the edges."""
+    status, output = guest.run(
+        f"sim_lines toggle {guest.pull(ptt)} {guest.value(relay)} {count}"
+        f" > {kernel_gpio.OUT}/{name}; tail -1 {kernel_gpio.OUT}/{name}",
+        timeout=60 + count * 0.1, check=False)
+    return status, output, edge_times(guest.out_file(name))
+
+
+# --------------------------------------------------------------------------
+
+
+class KernelBoardSession(unittest.TestCase):
+    """Boots the guest, starts the station on the chip, and goes through the
+    steps in order, each one leaning on the state left by the one before: a
+    failed step ends the session."""
+
+    def test_kernel_board(self):
+        started = time.monotonic()
+        guest = kernel_gpio.ChipGuest(KERNELS, INITRAMFS)
+        self.addCleanup(guest.power_off)
+        print(f"\n  guest up in {time.monotonic() - started:.1f} s", file=sys.stderr)
+        relays = RELAY_PINS
+        relay_t = RELAY_PINS[0]
+        inputs = (PTT_PIN,) + BCD_PINS
+
+        start_trace(guest)
+        station = Station(guest, BUILD)
+        _, start_up = station.wait_line(lambda line: line == LISTENING, what="listening station")
+
+        with step("start: every relay line HIGH from its request on; none driven LOW"):
+            self.assertIn(f"GPIO board: kernel ({guest.chip}, gpio-sim.0-node0)",
+                          "\n".join(start_up))
+            self.assertEqual("1" * 16, guest.values(relays))
+            events = read_trace(guest)
+            for relay in relays:
+                # The first event of the line is the request, driving it HIGH.
+                first = next(e for e in events if e[2] == relay)
+                self.assertEqual(("value", "set", 1), (first[1], first[3], first[4]),
+                                 f"line {relay}")
+                self.assertEqual([1], sorted({level for _, level in levels_set(events, relay)}),
+                                 f"line {relay}")
+
+        with step("inputs: requested by the station with the pull-up"):
+            for line in inputs:
+                self.assertEqual("pull-up", guest.read(guest.pull(line)), f"line {line}")
+            held = guest.run("cat /sys/kernel/debug/gpio")[1]
+            for line in inputs + relays:
+                entry = next(h for h in held if h.startswith(f" gpio-{guest.base + line} "))
+                self.assertRegex(entry, r"\|zudizeriz\s*\) " +
+                                 ("in " if line in inputs else "out hi"), f"line {line}")
+
+        with step("a console takes relay 1 for transmit and is answered"):
+            console_out = start_console(guest, BUILD, extra="--timeout 10 --listen 600")
+            answer, _ = wait_file_line(console_out, lambda line: " assign from " in line,
+                                       what="answer")
+            self.assertIn(f"AssignedBytes={REQUESTED_BYTES}", answer)
+            self.assertEqual("1" * 16, guest.values(relays))
+
+        with step(f"following: the T relay follows each of {TOGGLES} PTT edges"):
+            status, output, starts = toggle(guest, PTT_PIN, relay_t, TOGGLES, "station-edges")
+            self.assertEqual([f"followed {TOGGLES} of {TOGGLES}"], output)
+            self.assertEqual(0, status)
+            measured = latencies(read_trace(guest), starts, relay_t)
+            self.assertNotIn(None, measured)
+            print(f"  {summary('station, PTT -> T relay', measured)}", file=sys.stderr)
+
+        with step("stop: SIGTERM drives every relay HIGH, then releases the lines"):
+            guest.set_pull(PTT_PIN, "pull-down")
+            wait_levels = time.monotonic() + 5
+            while guest.values([relay_t]) != "0" and time.monotonic() < wait_levels:
+                time.sleep(0.05)
+            self.assertEqual("0", guest.values([relay_t]))
+            stopping = float(guest.run("cat /proc/uptime")[1][0].split()[0])
+            exited, last = station.stop()
+            self.assertEqual(f"{EXITED} 143", exited)
+            events = [e for e in read_trace(guest) if e[0] >= stopping - 1]
+            self.assertEqual((0, 1), tuple(level for _, level in levels_set(events, relay_t)[-2:]))
+            for relay in relays:
+                sets = levels_set(events, relay)
+                if sets:
+                    self.assertEqual(1, sets[-1][1], f"line {relay}")
+            # Released: each line reads its pull again (gpio-sim's pull-down).
+            self.assertEqual("0" * 16, guest.values(relays))
+
+        self.assertEqual(0, guest.power_off(), "QEMU did not end cleanly")
+        print(f"  session: {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        RELEASE = sys.argv.pop(1)
+    BUILD = os.environ.get("ZUDIZERIZ_BUILD") or os.path.join(SOURCE, "build")
+    BUILD = os.path.abspath(BUILD)
+    unittest.main(verbosity=2)
