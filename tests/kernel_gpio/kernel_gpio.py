@@ -10,8 +10,10 @@ initramfs made here: busybox-static, the module and the few of Debian's that
 it and the guest need.
 
 The guest sees a root folder of the host (this machine's own, read-only)
-over virtio-9p and runs the station chrooted in it; a second, writable share
-is the folder where the guest leaves its files for the host. The chip's 54
+over virtio-9p and runs the station chrooted in it, with a /tmp of the
+guest's own memory; a second, writable share is the folder where the guest
+copies files for the host. (The station never writes to a share: each write
+there is a round trip to QEMU.) The chip's 54
 lines are the BCM numbers: a test drives an input by writing "pull-up" or
 "pull-down" to its sysfs `pull`, and reads an output from its `value`.
 
@@ -54,8 +56,10 @@ CHIP_NAME_FILE = "/run/chip"  # the chip's name ("gpiochip0"), once it is live
 LINES_FILE = "/run/lines"  # its sysfs folder with sim_gpioN/{pull,value}
 BASE_FILE = "/run/base"  # the global number of its line 0, as the trace names lines
 
+# A second console's address, beside emulated_pi.CONSOLE_IP.
+SECOND_CONSOLE_IP = "10.213.0.3"
 HOST_ROOT = "/host"  # where the guest mounts the shared root
-OUT = "/out"  # where it mounts the writable share (HOST_ROOT + OUT too)
+OUT = "/out"  # where it mounts the writable share
 TRACING = "/sys/kernel/tracing"
 
 QEMU_TIMEOUT = 600  # seconds: no guest outlives its session
@@ -268,7 +272,7 @@ mount -t proc proc {host}/proc
 mount --rbind /sys {host}/sys
 mount --rbind /dev {host}/dev
 mount -t tmpfs tmpfs {host}/run
-mount --bind {out} {host}/tmp
+mount -t tmpfs tmpfs {host}/tmp
 mkdir -p {host}/tmp/station
 
 # The chip: 54 lines, so that a line's offset is its BCM number.
@@ -298,7 +302,7 @@ ip link set veth0 netns $consoles
 nsenter -t $station -n sh -c 'ip link set lo up; ip link set eth0 address {mac};
   ip addr add {station_ip}/24 dev eth0; ip link set eth0 up; ip route add default dev eth0'
 nsenter -t $consoles -n sh -c 'ip link set lo up; ip addr add {console_ip}/24 dev veth0;
-  ip link set veth0 up'
+  ip addr add {second_console_ip}/24 dev veth0; ip link set veth0 up'
 
 dmesg -n 1
 exec 3<>/dev/ttyS1
@@ -322,7 +326,8 @@ def build_initramfs(kernels, sim_lines, path):
     cpio.file("init", INIT.format(
         host=HOST_ROOT, out=OUT, tracing=TRACING, chip_name_file=CHIP_NAME_FILE,
         lines_file=LINES_FILE, base_file=BASE_FILE, mac=emulated_pi.STATION_MAC,
-        station_ip=emulated_pi.STATION_IP, console_ip=emulated_pi.CONSOLE_IP).encode())
+        station_ip=emulated_pi.STATION_IP, console_ip=emulated_pi.CONSOLE_IP,
+        second_console_ip=SECOND_CONSOLE_IP).encode())
     for module in kernels.modules + [kernels.gpio_sim]:
         with open(module, "rb") as f:
             cpio.file("modules/" + os.path.basename(module), f.read(), 0o644)
@@ -414,9 +419,12 @@ class ChipGuest(Guest):
     def in_consoles_namespace(self, command):
         return f"nsenter -t $(cat /run/consoles.pid) -n {command}"
 
-    def out_file(self, name):
-        """The host's path of NAME in the writable share."""
-        return os.path.join(self.out, name)
+    def fetch(self, path):
+        """The text of the guest's file PATH, through the writable share."""
+        name = os.path.basename(path)
+        self.run(f"cp {path} {OUT}/{name}")
+        with open(os.path.join(self.out, name), errors="replace") as f:
+            return f.read()
 
 
 def prepare(release):

@@ -13,6 +13,11 @@
  *   sim_lines burst PULL COUNT
  *       COUNT edges as fast as the writes go; prints "burst COUNT edges in
  *       SECONDS s".
+ *   sim_lines stalls FILE
+ *       Sleeps 1 ms at a time, until killed, and keeps in FILE the longest
+ *       time in ms that one such sleep took: how long the guest as a whole
+ *       stood still (the host did not run it), which every program in it
+ *       sees as time passed.
  *   sim_lines follow CHIP IN OUT
  *       The bare follower: requests IN as an input with both edges and the
  *       pull-up, OUT as an output driven HIGH, and copies IN's level to OUT
@@ -90,6 +95,25 @@ static int burst(const char* pullPath, long count) {
   return 0;
 }
 
+static _Noreturn void stalls(const char* path) {
+  double longest = 0;
+  struct timespec before, after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  for (;;) {
+    sleepNs(1000000L);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const double ms = (seconds(&after) - seconds(&before)) * 1000;
+    before = after;
+    if (ms > longest) {
+      longest = ms;
+      FILE* file = fopen(path, "w");
+      if (file == NULL) fail("open stalls");
+      fprintf(file, "%.3f\n", longest);
+      fclose(file);
+    }
+  }
+}
+
 static int requestLine(int chip, unsigned offset, unsigned long long flags, int high) {
   struct gpio_v2_line_request request;
   memset(&request, 0, sizeof request);
@@ -133,10 +157,12 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc == 5 && strcmp(argv[1], "toggle") == 0) return toggle(argv[2], argv[3], atol(argv[4]));
   if (argc == 4 && strcmp(argv[1], "burst") == 0) return burst(argv[2], atol(argv[3]));
+  if (argc == 3 && strcmp(argv[1], "stalls") == 0) stalls(argv[2]);
   if (argc == 5 && strcmp(argv[1], "follow") == 0) {
     follow(argv[2], (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]));
   }
   fprintf(stderr,
-          "usage: sim_lines toggle PULL VALUE COUNT | burst PULL COUNT | follow CHIP IN OUT\n");
+          "usage: sim_lines toggle PULL VALUE COUNT | burst PULL COUNT | stalls FILE |"
+          " follow CHIP IN OUT\n");
   return 2;
 }

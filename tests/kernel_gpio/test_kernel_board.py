@@ -12,7 +12,6 @@ names another); the guest reaches it through the shared root. Exits 77
 import contextlib
 import os
 import re
-import shutil
 import statistics
 import sys
 import time
@@ -30,7 +29,7 @@ CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
     <Bandixverbose>off</Bandixverbose>
     <GpioBoard>kernel</GpioBoard>
     <GpioChip>{chip}</GpioChip>
-    <StatusPort>0</StatusPort>
+    <StatusPort>8080</StatusPort>
 {extra}</Bandixconfig>
 """
 
@@ -40,9 +39,19 @@ EXITED = "== station exited with status"
 REQUESTED_BYTES = "T" + "*" * 15
 REQUESTED_BITS = "0" * 16
 TOGGLES = 200
+# The burst: edges written as fast as the guest goes, and the console's
+# packets meanwhile, each to be answered.
+BURST_EDGES = 5000
+BURST_PACKETS = 20
+LONGEST_PASS_MS = 50
+# The longest time in ms that the guest stood still (sim_lines stalls).
+STALLS = "/tmp/stalls"
 # The bare follower's lines: a PTT and a relay of its own on the same chip,
 # lines that the station does not hold.
 BARE_IN, BARE_OUT = 40, 41
+
+# The chroot's /tmp, as the guest's shell sees it.
+GUEST_TMP = kernel_gpio.HOST_ROOT + "/tmp"
 
 RELEASE = "deb12"
 BUILD = None
@@ -81,24 +90,23 @@ def step(name):
 
 class Station:
     """The station of BUILD run in GUEST: chrooted in the shared root, in
-    the station's namespace, from a folder of its own in the writable share
+    the station's namespace, from a folder of its own in the guest's /tmp
     (beside its bandixconfig.xml); its output in station.out there."""
 
     def __init__(self, guest, build, extra_config=""):
         self.guest = guest
-        folder = guest.out_file("station")
-        os.makedirs(folder, exist_ok=True)
-        shutil.copy(os.path.join(build, "zudizeriz"), folder)
-        with open(os.path.join(folder, "bandixconfig.xml"), "w") as f:
-            f.write(CONFIG.format(chip=guest.chip, extra=extra_config))
-        self.output = guest.out_file("station.out")
+        folder = f"{GUEST_TMP}/station"
+        guest.run(f"cp {kernel_gpio.HOST_ROOT}{build}/zudizeriz {folder}/")
+        guest.write_file(f"{folder}/bandixconfig.xml",
+                         CONFIG.format(chip=guest.chip, extra=extra_config))
+        self.output = f"{GUEST_TMP}/station.out"
         guest.run(guest.in_station_namespace(
             f"chroot {kernel_gpio.HOST_ROOT} /bin/sh -c "
             f"'cd /tmp/station && ./zudizeriz; echo \"{EXITED} $?\"'"
-            f" > {kernel_gpio.OUT}/station.out 2>&1 &"))
+            f" > {self.output} 2>&1 &"))
 
     def wait_line(self, predicate, timeout=30.0, what="a line"):
-        return wait_file_line(self.output, predicate, timeout, what)
+        return self.guest.wait_line(self.output, predicate, timeout, what)
 
     def stop(self):
         """SIGTERM; the exit line."""
@@ -107,33 +115,16 @@ class Station:
         return exited, last
 
 
-def wait_file_line(path, predicate, timeout=30.0, what="a line"):
-    """The first line of the host's file PATH that PREDICATE accepts, and the
-    lines before it; the file is read again until it comes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = []
-        if os.path.exists(path):
-            with open(path, errors="replace") as f:
-                lines = f.read().splitlines()
-        for i, line in enumerate(lines):
-            if predicate(line):
-                return line, lines[:i]
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {what} in {path} within {timeout} s:\n" +
-                                 "\n".join(lines[-40:]))
-        time.sleep(0.2)
-
-
 def start_console(guest, build, name="console.out", extra=""):
     """bandix-console in the consoles' namespace, asking for relay 1 as T
-    and listening; its output in NAME in the writable share."""
+    and listening; its output in NAME in the guest's /tmp, whose path it
+    returns."""
     guest.run(guest.in_consoles_namespace(
         f"chroot {kernel_gpio.HOST_ROOT} {build}/tools/bandix-console --to {STATION_IP}"
         f" --bind {CONSOLE_IP} --console-name CHIP-CONSOLE --source Manual"
         f" --requested-bytes '{REQUESTED_BYTES}' --requested-bits {REQUESTED_BITS} {extra}"
-        f" > {kernel_gpio.OUT}/{name} 2>&1 &"))
-    return guest.out_file(name)
+        f" > {GUEST_TMP}/{name} 2>&1 &"))
+    return f"{GUEST_TMP}/{name}"
 
 
 # --------------------------------------------------------------------------
@@ -157,15 +148,10 @@ def read_trace(guest):
     """The trace so far: (time, kind, line, what, number) for each event,
     kind "value" (what "set", number the level) or "direction" (what "in"
     or "out", number the error)."""
-    guest.run(f"cat {kernel_gpio.TRACING}/trace > {kernel_gpio.OUT}/trace")
     events = []
-    with open(guest.out_file("trace")) as f:
-        for line in f:
-            match = TRACE_LINE.search(line)
-            if match:
-                events.append((float(match.group(1)), match.group(2),
-                               int(match.group(3)) - guest.base, match.group(4),
-                               int(match.group(5))))
+    for match in TRACE_LINE.finditer(guest.fetch(f"{kernel_gpio.TRACING}/trace")):
+        events.append((float(match.group(1)), match.group(2), int(match.group(3)) - guest.base,
+                       match.group(4), int(match.group(5))))
     return events
 
 
@@ -174,9 +160,8 @@ def levels_set(events, line):
             if kind == "value" and which == line and what == "set"]
 
 
-def edge_times(path):
-    with open(path) as f:
-        return [float(m.group(1)) for m in re.finditer(r"^edge \d+ (\S+)$", f.read(), re.M)]
+def edge_times(text):
+    return [float(m.group(1)) for m in re.finditer(r"^edge \d+ (\S+)$", text, re.M)]
 
 
 def latencies(events, starts, line):
@@ -207,9 +192,45 @@ def toggle(guest, ptt, relay, count, name):
     """COUNT edges on PTT, each waited for on RELAY; the starts of the edges."""
     status, output = guest.run(
         f"sim_lines toggle {guest.pull(ptt)} {guest.value(relay)} {count}"
-        f" > {kernel_gpio.OUT}/{name}; tail -1 {kernel_gpio.OUT}/{name}",
+        f" > {GUEST_TMP}/{name}; tail -1 {GUEST_TMP}/{name}",
         timeout=60 + count * 0.1, check=False)
-    return status, output, edge_times(guest.out_file(name))
+    return status, output, edge_times(guest.fetch(f"{GUEST_TMP}/{name}"))
+
+
+def start_bare_follower(guest):
+    """The bare follower (sim_lines follow), copying BARE_IN to BARE_OUT."""
+    guest.run(f"sim_lines follow /dev/{guest.chip} {BARE_IN} {BARE_OUT}"
+              f" > {GUEST_TMP}/bare.out 2>&1 &")
+    guest.wait_line(f"{GUEST_TMP}/bare.out", lambda line: line == "following",
+                    what="bare follower")
+
+
+def compare_latency(guest, rounds, per_round):
+    """The station's PTT -> T relay latency beside the bare follower's, in
+    alternating rounds of PER_ROUND edges each: {"station": [ms...],
+    "bare": [ms...]}; an edge that was not followed fails."""
+    measured = {"station": [], "bare": []}
+    for r in range(rounds):
+        for name, ptt, relay in (("station", PTT_PIN, RELAY_PINS[0]),
+                                 ("bare", BARE_IN, BARE_OUT)):
+            guest.run(f"echo > {kernel_gpio.TRACING}/trace")
+            status, output, starts = toggle(guest, ptt, relay, per_round, f"{name}-{r}")
+            if status != 0:
+                raise AssertionError(f"{name}, round {r + 1}: {output}")
+            round_ms = latencies(read_trace(guest), starts, relay)
+            if None in round_ms:
+                raise AssertionError(f"{name}, round {r + 1}: an edge never reached the relay"
+                                     f" in the trace: {round_ms}")
+            measured[name] += round_ms
+    return measured
+
+
+def longest_pass_ms(guest):
+    """The station's longest pass of the last minute, from its metrics."""
+    _, metrics = guest.run(guest.in_consoles_namespace(
+        f"wget -q -O - http://{STATION_IP}:8080/metrics"))
+    line = next(m for m in metrics if m.startswith("zudizeriz_longest_pass_seconds "))
+    return float(line.split()[1]) * 1000
 
 
 # --------------------------------------------------------------------------
@@ -229,6 +250,7 @@ class KernelBoardSession(unittest.TestCase):
         relay_t = RELAY_PINS[0]
         inputs = (PTT_PIN,) + BCD_PINS
 
+        guest.run(f"sim_lines stalls {STALLS} > /dev/null 2>&1 &")
         start_trace(guest)
         station = Station(guest, BUILD)
         _, start_up = station.wait_line(lambda line: line == LISTENING, what="listening station")
@@ -257,7 +279,7 @@ class KernelBoardSession(unittest.TestCase):
 
         with step("a console takes relay 1 for transmit and is answered"):
             console_out = start_console(guest, BUILD, extra="--timeout 10 --listen 600")
-            answer, _ = wait_file_line(console_out, lambda line: " assign from " in line,
+            answer, _ = guest.wait_line(console_out, lambda line: " assign from " in line,
                                        what="answer")
             self.assertIn(f"AssignedBytes={REQUESTED_BYTES}", answer)
             self.assertEqual("1" * 16, guest.values(relays))
@@ -269,6 +291,34 @@ class KernelBoardSession(unittest.TestCase):
             measured = latencies(read_trace(guest), starts, relay_t)
             self.assertNotIn(None, measured)
             print(f"  {summary('station, PTT -> T relay', measured)}", file=sys.stderr)
+
+        with step("latency: the station beside the bare follower, in alternating rounds"):
+            start_bare_follower(guest)
+            measured = compare_latency(guest, rounds=2, per_round=50)
+            for name in ("station", "bare"):
+                print(f"  {summary(name, measured[name])}", file=sys.stderr)
+
+        with step(f"burst: {BURST_EDGES} PTT edges, the console answered throughout"):
+            guest.run(guest.in_consoles_namespace(
+                f"chroot {kernel_gpio.HOST_ROOT} /bin/sh -c '{BUILD}/tools/bandix-console"
+                f" --to {STATION_IP} --bind {kernel_gpio.SECOND_CONSOLE_IP} --console-name BURST-CONSOLE"
+                f" --source Manual --count {BURST_PACKETS} --interval 0.1 --timeout 2;"
+                f" echo \"== console exited with status $?\"'"
+                f" > {GUEST_TMP}/burst-console.out 2>&1 &"))
+            _, output = guest.run(f"sim_lines burst {guest.pull(PTT_PIN)} {BURST_EDGES}",
+                                  timeout=120)
+            print(f"  {output[-1]}", file=sys.stderr)
+            exited, lines = guest.wait_line(f"{GUEST_TMP}/burst-console.out",
+                                           lambda line: line.startswith("== console exited"),
+                                           timeout=60, what="console's end")
+            self.assertEqual("== console exited with status 0", exited, "\n".join(lines))
+            # A pass that the whole guest stood still in (the host did not
+            # run it) is that much longer: the station had no part in that.
+            longest = longest_pass_ms(guest)
+            stalled = float(guest.read(STALLS))
+            print(f"  longest pass in the last minute: {longest:.1f} ms; the guest stood still"
+                  f" for up to {stalled:.1f} ms", file=sys.stderr)
+            self.assertLess(longest, LONGEST_PASS_MS + stalled)
 
         with step("stop: SIGTERM drives every relay HIGH, then releases the lines"):
             guest.set_pull(PTT_PIN, "pull-down")
