@@ -31,7 +31,13 @@ void ChosenBoard::write(uint8_t pin, uint8_t level) {
   if (chosen) chosen->write(pin, level);
 }
 
+void ChosenBoard::writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) {
+  if (chosen) chosen->writeMany(pins, levels, count);
+}
+
 uint8_t ChosenBoard::lev(uint8_t pin) { return chosen ? chosen->lev(pin) : kHigh; }
+
+int ChosenBoard::eventDescriptor() const { return chosen ? chosen->eventDescriptor() : -1; }
 
 std::string ChosenBoard::description() const { return chosen ? chosen->description() : ""; }
 
