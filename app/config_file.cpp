@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 #include <tinyxml2.h>
@@ -27,11 +28,26 @@ namespace {
 
 constexpr int kDefaultPort = 13066;
 constexpr int kDefaultStatusPort = 8080;
+constexpr int kMaxInputDebounceMs = 50;
 
 // Text of an element, "" when it has none.
 std::string textOf(const tinyxml2::XMLElement* element) {
   const char* text = element->GetText();
   return text ? text : "";
+}
+
+// InputDebounceMs as written: a whole number of milliseconds from 0 to 50,
+// blanks around it allowed; -1 for any other text.
+int inputDebounceMsOf(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos || last - first >= 3) return -1;
+  int ms = 0;
+  for (size_t i = first; i <= last; ++i) {
+    if (!isdigit(static_cast<unsigned char>(text[i]))) return -1;
+    ms = ms * 10 + (text[i] - '0');
+  }
+  return ms <= kMaxInputDebounceMs ? ms : -1;
 }
 
 }  // namespace
@@ -101,6 +117,15 @@ bool readConfigFile(const std::string& path) {
       digit != std::string::npos && isdigit(static_cast<unsigned char>(statusText[digit]));
   const long statusPort = numeric ? strtol(statusText.c_str(), nullptr, 10) : kDefaultStatusPort;
   rpi.statusPort = statusPort <= 65535 ? static_cast<int32_t>(statusPort) : kDefaultStatusPort;
+
+  // Optional and silent when missing (no debounce); the board took it in
+  // already (readGpioSettings), a value it could not take is reported here.
+  const tinyxml2::XMLElement* debounce = root ? root->FirstChildElement("InputDebounceMs") : nullptr;
+  if (debounce && inputDebounceMsOf(textOf(debounce)) < 0) {
+    printLine("\e[1;31mInputDebounceMs value \"" + printableText(textOf(debounce)) +
+              "\" not understood (whole milliseconds, 0 to 50): the inputs are not "
+              "debounced\e[0;m");
+  }
   return true;
 }
 
@@ -115,6 +140,9 @@ GpioSettings readGpioSettings(const std::string& path) {
   }
   if (const tinyxml2::XMLElement* chip = root->FirstChildElement("GpioChip")) {
     settings.chip = textOf(chip);
+  }
+  if (const tinyxml2::XMLElement* debounce = root->FirstChildElement("InputDebounceMs")) {
+    settings.inputDebounceMs = std::max(0, inputDebounceMsOf(textOf(debounce)));
   }
   return settings;
 }

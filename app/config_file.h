@@ -18,10 +18,14 @@ extern int32_t configCheckInterval;  // seconds
 bool readConfigFile(const std::string& path);
 
 // The elements that choose the Pi's GPIO board, as written ("" when missing):
-// GpioBoard ("bcm2835", "kernel") and GpioChip (a chip's name, path or label).
+// GpioBoard ("bcm2835", "kernel") and GpioChip (a chip's name, path or label);
+// and InputDebounceMs, the kernel board's debounce period of the inputs.
 struct GpioSettings {
   std::string board;
   std::string chip;
+  // 0 to 50 ms; 0 (none) when missing or not understood (which the full
+  // reading of the file reports).
+  int inputDebounceMs = 0;
 };
 
 // Reads GpioSettings ahead of the rest of the file, since the board is

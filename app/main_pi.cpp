@@ -1,5 +1,6 @@
 // zudizeriz: the station on a Raspberry Pi's GPIO, running real commands.
 #include <memory>
+#include <utility>
 
 #include "app/chosen_board.h"
 #include "app/config_file.h"
@@ -18,7 +19,11 @@ int main() {
       chooseBoard(boardRequestFrom(gpio.board), readDeviceTreeCompatible("/proc/device-tree"));
   std::unique_ptr<Board> chosen;
   if (choice.kind == BoardKind::bcm2835) chosen = std::make_unique<Bcm2835Board>();
-  if (choice.kind == BoardKind::kernel) chosen = std::make_unique<KernelBoard>(gpio.chip);
+  if (choice.kind == BoardKind::kernel) {
+    auto kernel = std::make_unique<KernelBoard>(gpio.chip);
+    kernel->debounceMs = gpio.inputDebounceMs;
+    chosen = std::move(kernel);
+  }
   installChosenBoard(std::move(chosen), choice.refusal);
 
   RealCommandRunner runner;

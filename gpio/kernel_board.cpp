@@ -1,6 +1,9 @@
 #include "gpio/kernel_board.h"
 
+#include <fcntl.h>
 #include <gpiod.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +49,8 @@ KernelBoard::~KernelBoard() { release(); }
 void KernelBoard::release() {
   for (Pin& pin : pins_) pin.line.reset();
   chip_.reset();
+  if (events_ >= 0) close(events_);
+  events_ = -1;
 }
 
 bool KernelBoard::openChip() {
@@ -84,7 +89,19 @@ bool KernelBoard::request(uint8_t pin, uint8_t mode) {
   if (line != nullptr) {
     result = mode == kFselOutput
                  ? gpiod_line_request_output(line, kConsumer, kHigh)
-                 : gpiod_line_request_input_flags(line, kConsumer, biasFlag(kPudUp));
+                 : gpiod_line_request_both_edges_events_flags(line, kConsumer, biasFlag(kPudUp));
+  }
+  if (result == 0 && mode != kFselOutput) {
+    // The events are only ever dropped: read without blocking.
+    const int fd = gpiod_line_event_get_fd(line);
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    watched.data.fd = fd;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+        epoll_ctl(events_, EPOLL_CTL_ADD, fd, &watched) != 0) {
+      gpiod_line_release(line);
+      result = -1;
+    }
   }
   if (result != 0) {
     const int error = errno != 0 ? errno : EINVAL;
@@ -100,6 +117,17 @@ bool KernelBoard::request(uint8_t pin, uint8_t mode) {
 int KernelBoard::init() {
   release();
   if (!openChip()) return 0;
+  events_ = epoll_create1(EPOLL_CLOEXEC);
+  if (events_ < 0) {
+    reportFailure(lineName(static_cast<uint8_t>(kInputBcmPins[0])), errno);
+    release();
+    return 0;
+  }
+  if (debounceMs > 0) {
+    printLine("\e[1;33mInputDebounceMs " + std::to_string(debounceMs) + ": libgpiod " +
+              gpiod_version_string() +
+              " cannot set the kernel's debounce; the inputs are not debounced\e[0;m");
+  }
   for (const int32_t pin : kInputBcmPins) {
     if (!request(static_cast<uint8_t>(pin), kFselInput)) {
       release();
@@ -141,8 +169,19 @@ void KernelBoard::write(uint8_t pin, uint8_t level) {
   }
 }
 
+void KernelBoard::dropEdges() {
+  epoll_event ready[8];
+  const int count = epoll_wait(events_, ready, 8, 0);
+  for (int i = 0; i < count; ++i) {
+    // More than the kernel keeps for the line: one read takes them all.
+    char events[4096];
+    if (read(ready[i].data.fd, events, sizeof events) < 0) continue;
+  }
+}
+
 uint8_t KernelBoard::lev(uint8_t pin) {
   if (pin >= kPins || !pins_[pin].line) return kHigh;
+  if (pins_[pin].mode == kFselInput && events_ >= 0) dropEdges();
   const int value = gpiod_line_get_value(pins_[pin].line.get());
   return value == 0 ? kLow : kHigh;
 }

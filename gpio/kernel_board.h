@@ -27,8 +27,9 @@ class KernelBoard : public Board {
   KernelBoard& operator=(const KernelBoard&) = delete;
 
   // Opens the chip and requests every pin of the pin map, each for the whole
-  // run: the inputs with the pull-up, the outputs (BCM 0 too) driven HIGH
-  // from the moment they are requested, so that no relay pulses. 0, with a
+  // run: the inputs with the pull-up and their edge events (both edges),
+  // the outputs (BCM 0 too) driven HIGH from the moment they are requested,
+  // so that no relay pulses. 0, with a
   // line on standard error naming the chip, the line and the cause, when
   // the chip or a line cannot be had; nothing is kept then.
   int init() override;
@@ -38,11 +39,18 @@ class KernelBoard : public Board {
   void setPud(uint8_t pin, uint8_t pud) override;
   void write(uint8_t pin, uint8_t level) override;
   // HIGH, the level of an idle input, for a pin not held or not readable.
+  // Reading an input first drops the edge events that have come: the level
+  // read is newer than each of them.
   uint8_t lev(uint8_t pin) override;
+  // Readable while edge events of the inputs wait to be dropped; -1 before
+  // init.
+  int eventDescriptor() const override { return events_; }
   // "kernel (gpiochip0, pinctrl-bcm2835)" once the chip is open, else "kernel".
   std::string description() const override;
 
   std::string chipSetting;
+  // InputDebounceMs: the kernel's debounce period of the inputs, 0 for none.
+  int debounceMs = 0;
 
  private:
   struct CloseChip {
@@ -62,10 +70,15 @@ class KernelBoard : public Board {
   // The chip and the line, for the messages: "gpiochip0 (pinctrl-bcm2835), line 18".
   std::string lineName(uint8_t pin) const;
   void release();
+  // Reads and drops the edge events that have come, a bounded number of
+  // them: more leave the descriptor readable for the next pass.
+  void dropEdges();
 
   std::unique_ptr<gpiod_chip, CloseChip> chip_;
   // Declared after the chip: the lines are released before it is closed.
   std::array<Pin, kPins> pins_;
+  // An epoll descriptor over the inputs' event descriptors (one per line).
+  int events_ = -1;
 };
 
 #endif

@@ -18,6 +18,8 @@
  *       time in ms that one such sleep took: how long the guest as a whole
  *       stood still (the host did not run it), which every program in it
  *       sees as time passed.
+ *   sim_lines now
+ *       Prints CLOCK_MONOTONIC, the trace's clock, in seconds.
  *   sim_lines follow CHIP IN OUT
  *       The bare follower: requests IN as an input with both edges and the
  *       pull-up, OUT as an output driven HIGH, and copies IN's level to OUT
@@ -158,11 +160,17 @@ int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "toggle") == 0) return toggle(argv[2], argv[3], atol(argv[4]));
   if (argc == 4 && strcmp(argv[1], "burst") == 0) return burst(argv[2], atol(argv[3]));
   if (argc == 3 && strcmp(argv[1], "stalls") == 0) stalls(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "now") == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    printf("%ld.%09ld\n", (long)now.tv_sec, now.tv_nsec);
+    return 0;
+  }
   if (argc == 5 && strcmp(argv[1], "follow") == 0) {
     follow(argv[2], (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]));
   }
   fprintf(stderr,
-          "usage: sim_lines toggle PULL VALUE COUNT | burst PULL COUNT | stalls FILE |"
+          "usage: sim_lines toggle PULL VALUE COUNT | burst PULL COUNT | stalls FILE | now |"
           " follow CHIP IN OUT\n");
   return 2;
 }

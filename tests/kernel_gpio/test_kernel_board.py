@@ -141,13 +141,13 @@ def start_trace(guest):
               f" echo 1 > {t}/events/gpio/enable; echo > {t}/trace; echo 1 > {t}/tracing_on")
 
 
-TRACE_LINE = re.compile(r"\s(\d+\.\d+): gpio_(value|direction): (\d+) (set|in|out) \(?(-?\d+)")
+TRACE_LINE = re.compile(r"\s(\d+\.\d+): gpio_(value|direction): (\d+) (set|get|in|out) \(?(-?\d+)")
 
 
 def read_trace(guest):
     """The trace so far: (time, kind, line, what, number) for each event,
-    kind "value" (what "set", number the level) or "direction" (what "in"
-    or "out", number the error)."""
+    kind "value" (what "set" or "get", number the level) or "direction"
+    (what "in" or "out", number the error)."""
     events = []
     for match in TRACE_LINE.finditer(guest.fetch(f"{kernel_gpio.TRACING}/trace")):
         events.append((float(match.group(1)), match.group(2), int(match.group(3)) - guest.base,
@@ -225,12 +225,25 @@ def compare_latency(guest, rounds, per_round):
     return measured
 
 
-def longest_pass_ms(guest):
-    """The station's longest pass of the last minute, from its metrics."""
-    _, metrics = guest.run(guest.in_consoles_namespace(
-        f"wget -q -O - http://{STATION_IP}:8080/metrics"))
-    line = next(m for m in metrics if m.startswith("zudizeriz_longest_pass_seconds "))
-    return float(line.split()[1]) * 1000
+def trace_reads(guest, on):
+    """Whether the trace takes the values read too (each pass of the station
+    reads the band inputs), besides those set."""
+    guest.run(f"echo {0 if on else repr('get == 0')} >"
+              f" {kernel_gpio.TRACING}/events/gpio/gpio_value/filter")
+
+
+def longest_pass_ms(events, line, start, end):
+    """The longest time in ms between two reads of LINE from START to END
+    (trace times): the longest pass of the station then, its wait included."""
+    reads = [start] + [t for t, kind, which, what, _ in events
+                       if kind == "value" and which == line and what == "get"
+                       and start <= t <= end] + [end]
+    return max(b - a for a, b in zip(reads, reads[1:])) * 1000
+
+
+def monotonic_now(guest):
+    """The guest's CLOCK_MONOTONIC (the trace's clock), in seconds."""
+    return float(guest.run("sim_lines now")[1][0])
 
 
 # --------------------------------------------------------------------------
@@ -250,7 +263,6 @@ class KernelBoardSession(unittest.TestCase):
         relay_t = RELAY_PINS[0]
         inputs = (PTT_PIN,) + BCD_PINS
 
-        guest.run(f"sim_lines stalls {STALLS} > /dev/null 2>&1 &")
         start_trace(guest)
         station = Station(guest, BUILD)
         _, start_up = station.wait_line(lambda line: line == LISTENING, what="listening station")
@@ -299,25 +311,33 @@ class KernelBoardSession(unittest.TestCase):
                 print(f"  {summary(name, measured[name])}", file=sys.stderr)
 
         with step(f"burst: {BURST_EDGES} PTT edges, the console answered throughout"):
+            # The guest as a whole may stand still (the host not running it)
+            # meanwhile: a pass is that much longer, and the station had no
+            # part in that.
+            guest.run(f"sim_lines stalls {STALLS} > /dev/null 2>&1 & echo $! > {STALLS}.pid")
+            trace_reads(guest, True)
+            guest.run(f"echo > {kernel_gpio.TRACING}/trace")
             guest.run(guest.in_consoles_namespace(
                 f"chroot {kernel_gpio.HOST_ROOT} /bin/sh -c '{BUILD}/tools/bandix-console"
-                f" --to {STATION_IP} --bind {kernel_gpio.SECOND_CONSOLE_IP} --console-name BURST-CONSOLE"
-                f" --source Manual --count {BURST_PACKETS} --interval 0.1 --timeout 2;"
-                f" echo \"== console exited with status $?\"'"
+                f" --to {STATION_IP} --bind {kernel_gpio.SECOND_CONSOLE_IP}"
+                f" --console-name BURST-CONSOLE --source Manual --count {BURST_PACKETS}"
+                f" --interval 0.05 --timeout 2; echo \"== console exited with status $?\"'"
                 f" > {GUEST_TMP}/burst-console.out 2>&1 &"))
+            start = monotonic_now(guest)
             _, output = guest.run(f"sim_lines burst {guest.pull(PTT_PIN)} {BURST_EDGES}",
                                   timeout=120)
-            print(f"  {output[-1]}", file=sys.stderr)
+            end = monotonic_now(guest)
+            guest.run(f"kill $(cat {STALLS}.pid)")
+            events = read_trace(guest)
+            trace_reads(guest, False)
             exited, lines = guest.wait_line(f"{GUEST_TMP}/burst-console.out",
-                                           lambda line: line.startswith("== console exited"),
-                                           timeout=60, what="console's end")
+                                            lambda line: line.startswith("== console exited"),
+                                            timeout=60, what="console's end")
             self.assertEqual("== console exited with status 0", exited, "\n".join(lines))
-            # A pass that the whole guest stood still in (the host did not
-            # run it) is that much longer: the station had no part in that.
-            longest = longest_pass_ms(guest)
+            longest = longest_pass_ms(events, BCD_PINS[0], start, end)
             stalled = float(guest.read(STALLS))
-            print(f"  longest pass in the last minute: {longest:.1f} ms; the guest stood still"
-                  f" for up to {stalled:.1f} ms", file=sys.stderr)
+            print(f"  {output[-1]}; longest pass meanwhile {longest:.1f} ms; the guest stood"
+                  f" still for up to {stalled:.1f} ms", file=sys.stderr)
             self.assertLess(longest, LONGEST_PASS_MS + stalled)
 
         with step("stop: SIGTERM drives every relay HIGH, then releases the lines"):
