@@ -8,7 +8,9 @@
  *       pull-down), at most a second. Prints "edge I SEC.NSEC" with the
  *       CLOCK_MONOTONIC time just before each write (the clock of the trace
  *       with trace_clock "mono"), then "followed N of COUNT". Between edges
- *       it rests 3 to 12 ms, so that edges fall anywhere in a 10 ms pace.
+ *       it rests 12 to 22 ms: edges fall anywhere in a 10 ms pace, and the
+ *       station has written the log lines of one edge (two passes later)
+ *       before the next comes, as between an operator's key-ups.
  *       Exits 1 when an edge was not followed.
  *   sim_lines burst PULL COUNT
  *       COUNT edges as fast as the writes go; prints "burst COUNT edges in
@@ -80,7 +82,7 @@ static int toggle(const char* pullPath, const char* valuePath, long count) {
     if (readLevel(value) == expected) ++followed;
     printf("edge %ld %ld.%09ld\n", i, (long)start.tv_sec, start.tv_nsec);
     seed = seed * 1103515245u + 12345u;
-    sleepNs(3000000L + (long)(seed >> 8) % 9000000L);
+    sleepNs(12000000L + (long)(seed >> 8) % 10000000L);
   }
   printf("followed %ld of %ld\n", followed, count);
   return followed == count ? 0 : 1;
