@@ -3,10 +3,16 @@
 sysfs files and the kernel's GPIO trace events.
 
     python3 tests/kernel_gpio/test_kernel_board.py [deb12]
+    python3 tests/kernel_gpio/test_kernel_board.py bench RESULTS ROUNDS [deb12]
 
 The station is the plain build in build/ beside the sources (ZUDIZERIZ_BUILD
 names another); the guest reaches it through the shared root. Exits 77
 (skipped) where the guest cannot be had.
+
+"bench" only measures: the station's PTT -> T relay latency beside the bare
+follower's, in ROUNDS alternating rounds of 50 edges each, into the files
+p7.station and p7.bare (milliseconds, one edge a line) in the folder RESULTS
+(for scripts/bench).
 """
 
 import contextlib
@@ -61,11 +67,15 @@ INITRAMFS = None
 
 def setUpModule():
     global KERNELS, INITRAMFS
+    KERNELS, INITRAMFS = prepare_or_skip()
+
+
+def prepare_or_skip():
     for program in ("zudizeriz", "tools/bandix-console"):
         if not os.path.exists(os.path.join(BUILD, program)):
             skip(f"{os.path.join(BUILD, program)} is missing: build it first (scripts/build)")
     try:
-        KERNELS, INITRAMFS = kernel_gpio.prepare(RELEASE)
+        return kernel_gpio.prepare(RELEASE)
     except Unavailable as error:
         skip(str(error))
 
@@ -362,9 +372,32 @@ class KernelBoardSession(unittest.TestCase):
         print(f"  session: {time.monotonic() - started:.1f} s", file=sys.stderr)
 
 
+def bench(results, rounds):
+    """The latency rounds alone, their figures written for scripts/bench."""
+    kernels, initramfs = prepare_or_skip()
+    guest = kernel_gpio.ChipGuest(kernels, initramfs)
+    try:
+        start_trace(guest)
+        station = Station(guest, BUILD)
+        station.wait_line(lambda line: line == LISTENING, what="listening station")
+        console_out = start_console(guest, BUILD, extra="--timeout 10 --listen 3600")
+        guest.wait_line(console_out, lambda line: " assign from " in line, what="answer")
+        start_bare_follower(guest)
+        measured = compare_latency(guest, rounds, per_round=50)
+    finally:
+        guest.power_off()
+    for name, values in measured.items():
+        with open(os.path.join(results, f"p7.{name}"), "w") as f:
+            f.writelines(f"{value:.4f}\n" for value in values)
+
+
 if __name__ == "__main__":
+    BUILD = os.path.abspath(os.environ.get("ZUDIZERIZ_BUILD") or os.path.join(SOURCE, "build"))
+    if len(sys.argv) > 1 and sys.argv[1] == "bench":
+        if len(sys.argv) > 4:
+            RELEASE = sys.argv[4]
+        bench(sys.argv[2], int(sys.argv[3]))
+        sys.exit(0)
     if len(sys.argv) > 1:
         RELEASE = sys.argv.pop(1)
-    BUILD = os.environ.get("ZUDIZERIZ_BUILD") or os.path.join(SOURCE, "build")
-    BUILD = os.path.abspath(BUILD)
     unittest.main(verbosity=2)
