@@ -86,21 +86,32 @@ bool KernelBoard::request(uint8_t pin, uint8_t mode) {
   errno = 0;
   gpiod_line* line = gpiod_chip_get_line(chip_.get(), pin);
   int result = -1;
-  if (line != nullptr) {
-    result = mode == kFselOutput
-                 ? gpiod_line_request_output(line, kConsumer, kHigh)
-                 : gpiod_line_request_both_edges_events_flags(line, kConsumer, biasFlag(kPudUp));
-  }
-  if (result == 0 && mode != kFselOutput) {
-    // The events are only ever dropped: read without blocking.
-    const int fd = gpiod_line_event_get_fd(line);
-    epoll_event watched{};
-    watched.events = EPOLLIN;
-    watched.data.fd = fd;
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
-        epoll_ctl(events_, EPOLL_CTL_ADD, fd, &watched) != 0) {
-      gpiod_line_release(line);
-      result = -1;
+  bool events = false;
+  if (line != nullptr && mode == kFselOutput) {
+    result = gpiod_line_request_output(line, kConsumer, kHigh);
+  } else if (line != nullptr) {
+    events = gpiod_line_request_both_edges_events_flags(line, kConsumer, biasFlag(kPudUp)) == 0;
+    if (events) {
+      // The events are only ever dropped: read without blocking.
+      const int fd = gpiod_line_event_get_fd(line);
+      epoll_event watched{};
+      watched.events = EPOLLIN;
+      watched.data.fd = fd;
+      events = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0 &&
+               epoll_ctl(events_, EPOLL_CTL_ADD, fd, &watched) == 0;
+      if (!events) gpiod_line_release(line);
+    }
+    if (events) {
+      result = 0;
+    } else {
+      // A line without an interrupt gives no edge events: it is read at
+      // every pass, as on a board without events.
+      const int error = errno;
+      result = gpiod_line_request_input_flags(line, kConsumer, biasFlag(kPudUp));
+      if (result == 0) {
+        printLine("\e[1;33mGPIO chip " + lineName(pin) + ": no edge events (" +
+                  strerror(error) + "): read at every pass\e[0;m");
+      }
     }
   }
   if (result != 0) {

@@ -290,7 +290,7 @@ class KernelBoardSession(unittest.TestCase):
                 self.assertEqual([1], sorted({level for _, level in levels_set(events, relay)}),
                                  f"line {relay}")
 
-        with step("inputs: requested by the station with the pull-up"):
+        with step("inputs: requested by the station with the pull-up and edge events"):
             for line in inputs:
                 self.assertEqual("pull-up", guest.read(guest.pull(line)), f"line {line}")
             held = guest.run("cat /sys/kernel/debug/gpio")[1]
@@ -298,6 +298,11 @@ class KernelBoardSession(unittest.TestCase):
                 entry = next(h for h in held if h.startswith(f" gpio-{guest.base + line} "))
                 self.assertRegex(entry, r"\|zudizeriz\s*\) " +
                                  ("in " if line in inputs else "out hi"), f"line {line}")
+            # Each input's edge events come through an interrupt of its own,
+            # named after the station.
+            interrupts = guest.run("cat /proc/interrupts")[1]
+            self.assertEqual(len(inputs), sum(" zudizeriz" in i for i in interrupts),
+                             "\n".join(interrupts))
 
         with step("a console takes relay 1 for transmit and is answered"):
             console_out = start_console(guest, BUILD, extra="--timeout 10 --listen 600")
