@@ -58,6 +58,8 @@ BASE_FILE = "/run/base"  # the global number of its line 0, as the trace names l
 
 # A second console's address, beside emulated_pi.CONSOLE_IP.
 SECOND_CONSOLE_IP = "10.213.0.3"
+# The programs of a build that the guest runs, from the build folder.
+PROGRAMS = ("zudizeriz", "tools/bandix-console")
 HOST_ROOT = "/host"  # where the guest mounts the shared root
 OUT = "/out"  # where it mounts the writable share
 TRACING = "/sys/kernel/tracing"
@@ -418,6 +420,14 @@ class ChipGuest(Guest):
 
     def in_consoles_namespace(self, command):
         return f"nsenter -t $(cat /run/consoles.pid) -n {command}"
+
+    def install_programs(self, build):
+        """zudizeriz and bandix-console of BUILD into the root's /tmp in the
+        guest (through the writable share): the root need not hold them."""
+        for program in PROGRAMS:
+            shutil.copy(os.path.join(build, program), self.out)
+        names = " ".join(f"{OUT}/{os.path.basename(p)}" for p in PROGRAMS)
+        self.run(f"cp {names} {HOST_ROOT}/tmp/")
 
     def fetch(self, path):
         """The text of the guest's file PATH, through the writable share."""

@@ -6,7 +6,7 @@ sysfs files and the kernel's GPIO trace events.
     python3 tests/kernel_gpio/test_kernel_board.py bench RESULTS ROUNDS [deb12]
 
 The station is the plain build in build/ beside the sources (ZUDIZERIZ_BUILD
-names another); the guest reaches it through the shared root. Exits 77
+names another); the guest takes it through its writable share. Exits 77
 (skipped) where the guest cannot be had.
 
 "bench" only measures: the station's PTT -> T relay latency beside the bare
@@ -71,7 +71,7 @@ def setUpModule():
 
 
 def prepare_or_skip():
-    for program in ("zudizeriz", "tools/bandix-console"):
+    for program in kernel_gpio.PROGRAMS:
         if not os.path.exists(os.path.join(BUILD, program)):
             skip(f"{os.path.join(BUILD, program)} is missing: build it first (scripts/build)")
     try:
@@ -99,14 +99,15 @@ def step(name):
 
 
 class Station:
-    """The station of BUILD run in GUEST: chrooted in the shared root, in
-    the station's namespace, from a folder of its own in the guest's /tmp
-    (beside its bandixconfig.xml); its output in station.out there."""
+    """The station (installed by guest.install_programs) run in GUEST:
+    chrooted in the shared root, in the station's namespace, from a folder
+    of its own in the guest's /tmp (beside its bandixconfig.xml); its output
+    in station.out there."""
 
-    def __init__(self, guest, build, extra_config=""):
+    def __init__(self, guest, extra_config=""):
         self.guest = guest
         folder = f"{GUEST_TMP}/station"
-        guest.run(f"cp {kernel_gpio.HOST_ROOT}{build}/zudizeriz {folder}/")
+        guest.run(f"cp {GUEST_TMP}/zudizeriz {folder}/")
         guest.write_file(f"{folder}/bandixconfig.xml",
                          CONFIG.format(chip=guest.chip, extra=extra_config))
         self.output = f"{GUEST_TMP}/station.out"
@@ -125,12 +126,12 @@ class Station:
         return exited, last
 
 
-def start_console(guest, build, name="console.out", extra=""):
+def start_console(guest, name="console.out", extra=""):
     """bandix-console in the consoles' namespace, asking for relay 1 as T
     and listening; its output in NAME in the guest's /tmp, whose path it
     returns."""
     guest.run(guest.in_consoles_namespace(
-        f"chroot {kernel_gpio.HOST_ROOT} {build}/tools/bandix-console --to {STATION_IP}"
+        f"chroot {kernel_gpio.HOST_ROOT} /tmp/bandix-console --to {STATION_IP}"
         f" --bind {CONSOLE_IP} --console-name CHIP-CONSOLE --source Manual"
         f" --requested-bytes '{REQUESTED_BYTES}' --requested-bits {REQUESTED_BITS} {extra}"
         f" > {GUEST_TMP}/{name} 2>&1 &"))
@@ -268,13 +269,14 @@ class KernelBoardSession(unittest.TestCase):
         started = time.monotonic()
         guest = kernel_gpio.ChipGuest(KERNELS, INITRAMFS)
         self.addCleanup(guest.power_off)
+        guest.install_programs(BUILD)
         print(f"\n  guest up in {time.monotonic() - started:.1f} s", file=sys.stderr)
         relays = RELAY_PINS
         relay_t = RELAY_PINS[0]
         inputs = (PTT_PIN,) + BCD_PINS
 
         start_trace(guest)
-        station = Station(guest, BUILD)
+        station = Station(guest)
         _, start_up = station.wait_line(lambda line: line == LISTENING, what="listening station")
 
         with step("start: every relay line HIGH from its request on; none driven LOW"):
@@ -305,7 +307,7 @@ class KernelBoardSession(unittest.TestCase):
                              "\n".join(interrupts))
 
         with step("a console takes relay 1 for transmit and is answered"):
-            console_out = start_console(guest, BUILD, extra="--timeout 10 --listen 600")
+            console_out = start_console(guest, extra="--timeout 10 --listen 600")
             answer, _ = guest.wait_line(console_out, lambda line: " assign from " in line,
                                        what="answer")
             self.assertIn(f"AssignedBytes={REQUESTED_BYTES}", answer)
@@ -333,7 +335,7 @@ class KernelBoardSession(unittest.TestCase):
             trace_reads(guest, True)
             guest.run(f"echo > {kernel_gpio.TRACING}/trace")
             guest.run(guest.in_consoles_namespace(
-                f"chroot {kernel_gpio.HOST_ROOT} /bin/sh -c '{BUILD}/tools/bandix-console"
+                f"chroot {kernel_gpio.HOST_ROOT} /bin/sh -c '/tmp/bandix-console"
                 f" --to {STATION_IP} --bind {kernel_gpio.SECOND_CONSOLE_IP}"
                 f" --console-name BURST-CONSOLE --source Manual --count {BURST_PACKETS}"
                 f" --interval 0.05 --timeout 2; echo \"== console exited with status $?\"'"
@@ -382,10 +384,11 @@ def bench(results, rounds):
     kernels, initramfs = prepare_or_skip()
     guest = kernel_gpio.ChipGuest(kernels, initramfs)
     try:
+        guest.install_programs(BUILD)
         start_trace(guest)
-        station = Station(guest, BUILD)
+        station = Station(guest)
         station.wait_line(lambda line: line == LISTENING, what="listening station")
-        console_out = start_console(guest, BUILD, extra="--timeout 10 --listen 3600")
+        console_out = start_console(guest, extra="--timeout 10 --listen 3600")
         guest.wait_line(console_out, lambda line: " assign from " in line, what="answer")
         start_bare_follower(guest)
         measured = compare_latency(guest, rounds, per_round=50)
