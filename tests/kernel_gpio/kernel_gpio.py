@@ -23,6 +23,7 @@ ${XDG_CACHE_HOME:-~/.cache}/zudizeriz/kernel-gpio/RELEASE/.
 """
 
 import hashlib
+import lzma
 import os
 import re
 import shutil
@@ -34,22 +35,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "emulated_pi"))
 
 import emulated_pi  # noqa: E402
-from emulated_pi import Cpio, Guest, Lines, Unavailable, _connect, run  # noqa: E402
+from emulated_pi import SOURCE, Cpio, Guest, Lines, Unavailable, _connect, run  # noqa: E402
 
-# What each Debian release's guest is made of: the kernel's meta package
-# (which names the current image) and the folder, as the guest sees the
-# shared root, of the station's build.
+# The Debian releases whose kernels the guest boots: each one's version and
+# code name. Each guest boots the kernel that linux-image-amd64 names.
 RELEASES = {
-    "deb12": {"meta": "linux-image-amd64", "source_has_gpiolib_h": True},
+    "deb12": {"version_id": "12", "suite": "bookworm"},
+    "deb13": {"version_id": "13", "suite": "trixie"},
 }
 
 # Debian's modules that the guest loads, their own needs first (found from
 # their modinfo): configfs for gpio-sim, 9p over virtio for the shared
 # folders, veth for the link between the station and its console.
 MODULES = ("configfs", "9p", "9pnet_virtio", "virtio_pci", "veth")
-# Where they and their needs lie in the package (not the whole tree).
-MODULE_FOLDERS = ("'*/fs/configfs/*'", "'*/fs/9p/*'", "'*/fs/netfs/*'", "'*/fs/fscache/*'",
-                  "'*/net/9p/*'", "'*/drivers/virtio/*'", "'*/drivers/net/veth.ko'")
+# Where they and their needs lie in the package (not the whole tree; the
+# file systems' folders moved between releases).
+MODULE_FOLDERS = ("'*/kernel/fs/*'", "'*/net/9p/*'", "'*/drivers/virtio/*'",
+                  "'*/drivers/net/veth.ko*'", "'*/modules.builtin'")
 
 # The chip, in configfs and sysfs.
 CHIP_NAME_FILE = "/run/chip"  # the chip's name ("gpiochip0"), once it is live
@@ -77,10 +79,54 @@ def cache_folder(release):
 # The kernel, its module, the initramfs
 
 
-def _download(cache, *names):
-    """apt-get download of NAMES into CACHE/debs (Debian's archive, through
-    the machine's apt sources); the file of each, already there or fetched."""
-    debs = os.path.join(cache, "debs")
+class Builder:
+    """Where apt and the compiler of a release run: this machine when it
+    runs that release, else the release's Debian root, which
+    scripts/debian-root makes (and keeps) and runs commands in, with the
+    cache folder seen there as /src. A module is built by the compiler that
+    built its kernel."""
+
+    def __init__(self, release, cache):
+        self.cache = cache
+        self.suite = RELEASES[release]["suite"]
+        self.script = None
+        with open("/etc/os-release") as f:
+            here = re.search(r"^VERSION_ID=\"?(\d+)", f.read(), re.M)
+        if here and here.group(1) == RELEASES[release]["version_id"]:
+            return
+        self.script = os.path.join(SOURCE, "scripts", "debian-root")
+        if not os.path.exists(self.script):
+            raise Unavailable(f"this machine runs no Debian {RELEASES[release]['version_id']},"
+                              " and there is no scripts/debian-root to make its root")
+        if os.geteuid() != 0:
+            raise Unavailable("making and entering the Debian root needs root")
+        try:
+            self.root = run(self.script, self.suite).strip().splitlines()[-1]
+        except RuntimeError as error:
+            raise Unavailable(f"no {self.suite} root: {error}")
+
+    def run(self, *argv, folder=None, online=False):
+        """ARGV run in FOLDER (under the cache; the cache itself by default)."""
+        folder = folder or self.cache
+        if self.script is None:
+            return run(*argv, cwd=folder)
+        return run(self.script, self.suite, "run", *(["--online"] if online else []), self.cache,
+                   "sh", "-c", 'cd "$0" && exec "$@"', self.seen(folder), *argv)
+
+    def seen(self, path):
+        """PATH (under the cache) as the commands that run() runs see it."""
+        return path if self.script is None else os.path.join("/src",
+                                                             os.path.relpath(path, self.cache))
+
+    def root_folder(self):
+        """The root that the guest shares: this machine's, or the release's."""
+        return "/" if self.script is None else self.root
+
+
+def _download(builder, *names):
+    """apt-get download of NAMES into the cache's debs/ (Debian's archive,
+    through apt's sources); the file of each, already there or fetched."""
+    debs = os.path.join(builder.cache, "debs")
     os.makedirs(debs, exist_ok=True)
     files = {}
     for name in names:
@@ -91,7 +137,7 @@ def _download(cache, *names):
         found = [f for f in os.listdir(debs) if pattern.fullmatch(f)]
         if not found:
             try:
-                run("apt-get", "download", name, cwd=debs)
+                builder.run("apt-get", "download", name, folder=debs, online=True)
             except (RuntimeError, FileNotFoundError) as error:
                 raise Unavailable(f"cannot download {name}: {error}")
             found = [f for f in os.listdir(debs) if pattern.fullmatch(f)]
@@ -107,33 +153,39 @@ class KernelSet:
         self.release = release
         self.cache = cache_folder(release)
         os.makedirs(self.cache, exist_ok=True)
-        r = RELEASES[release]
+        self.builder = Builder(release, self.cache)
+        apt = self.builder.run
         try:
-            depends = run("apt-cache", "depends", r["meta"])
+            depends = apt("apt-cache", "depends", "linux-image-amd64")
         except (RuntimeError, FileNotFoundError) as error:
-            raise Unavailable(f"apt-cache cannot resolve {r['meta']}: {error}")
+            raise Unavailable(f"apt-cache cannot resolve linux-image-amd64: {error}")
         names = re.findall(r"Depends: linux-image-(\S+)", depends)
         if not names:
-            raise Unavailable(f"apt-cache names no kernel for {r['meta']}")
-        self.kernel_release = names[0]  # "6.1.0-58-amd64"
-        policy = run("apt-cache", "policy", f"linux-image-{self.kernel_release}-unsigned")
+            raise Unavailable("apt-cache names no kernel for linux-image-amd64")
+        self.kernel_release = names[0]  # "6.1.0-58-amd64", "6.12.121+deb13-amd64"
+        policy = apt("apt-cache", "policy", f"linux-image-{self.kernel_release}-unsigned")
         match = re.search(r"Candidate: (\S+)", policy)
         if not match or match.group(1) == "(none)":
             raise Unavailable(f"no linux-image-{self.kernel_release}-unsigned in apt's lists")
         self.version = match.group(1)  # "6.1.194-1"
         series = re.match(r"\d+\.\d+", self.version).group(0)
-        abi = self.kernel_release.rsplit("-", 1)[0]  # "6.1.0-58"
+        # The headers name the common tree and the build tools they go with.
+        headers = apt("apt-cache", "show", f"linux-headers-{self.kernel_release}={self.version}")
+        needs = re.search(r"^Depends: (.*)$", headers, re.M).group(1)
+        common = re.search(r"(linux-headers-\S+-common)", needs).group(1)
+        kbuild = re.search(r"(linux-kbuild-[^\s,]+)", needs).group(1)
         self.folder = os.path.join(self.cache, self.kernel_release)
         os.makedirs(self.folder, exist_ok=True)
         debs = _download(
-            self.cache, f"linux-image-{self.kernel_release}-unsigned={self.version}",
-            f"linux-headers-{self.kernel_release}={self.version}",
-            f"linux-headers-{abi}-common={self.version}",
-            f"linux-kbuild-{series}={self.version}", f"linux-source-{series}={self.version}",
-            "busybox-static")
-        self.image, self.modules = self._unpack_image(debs[f"linux-image-{self.kernel_release}-unsigned"])
+            self.builder, f"linux-image-{self.kernel_release}-unsigned={self.version}",
+            f"linux-headers-{self.kernel_release}={self.version}", f"{common}={self.version}",
+            f"{kbuild}={self.version}", f"linux-source-{series}={self.version}", "busybox-static")
+        self.image, self.modules = self._unpack_image(
+            debs[f"linux-image-{self.kernel_release}-unsigned"])
         self.busybox = self._unpack_busybox(debs["busybox-static"])
-        self.gpio_sim = self._build_gpio_sim(debs, series, abi)
+        self.gpio_sim = self._build_gpio_sim(
+            [debs[f"linux-headers-{self.kernel_release}"], debs[common], debs[kbuild]],
+            debs[f"linux-source-{series}"], series)
 
     def _unpack_image(self, deb):
         unpacked = os.path.join(self.folder, "image")
@@ -144,21 +196,38 @@ class KernelSet:
             subprocess.run(f"dpkg-deb --fsys-tarfile {deb} | tar -x -C {partial} "
                            f"--wildcards './boot/vmlinuz-*' {' '.join(MODULE_FOLDERS)}",
                            shell=True, check=True)
+            # Debian 13's modules are compressed: the guest gets them plain.
+            for folder, _, files in os.walk(partial):
+                for name in files:
+                    if name.endswith(".ko.xz"):
+                        path = os.path.join(folder, name)
+                        with lzma.open(path) as packed, open(path[:-3], "wb") as plain:
+                            shutil.copyfileobj(packed, plain)
+                        os.unlink(path)
             os.rename(partial, unpacked)
         image = os.path.join(unpacked, "boot", f"vmlinuz-{self.kernel_release}")
         by_name = {}
-        for folder, _, files in os.walk(os.path.join(unpacked, "lib", "modules")):
+        builtin = set()
+        for folder, _, files in os.walk(unpacked):
             for name in files:
-                by_name[name[:-3].replace("-", "_")] = os.path.join(folder, name)
-        return image, _load_order(MODULES, by_name)
+                if name.endswith(".ko"):
+                    by_name[name[:-3].replace("-", "_")] = os.path.join(folder, name)
+                if name == "modules.builtin":
+                    with open(os.path.join(folder, name)) as f:
+                        builtin |= {os.path.basename(line.strip())[:-3].replace("-", "_")
+                                    for line in f}
+        return image, _load_order(MODULES, by_name, builtin)
 
     def _unpack_busybox(self, deb):
         unpacked = os.path.join(self.cache, "busybox")
-        if not os.path.exists(os.path.join(unpacked, "bin", "busybox")):
+        if not os.path.isdir(unpacked):
             run("dpkg-deb", "-x", deb, unpacked)
-        return os.path.join(unpacked, "bin", "busybox")
+        # /bin on Debian 12, /usr/bin on Debian 13.
+        return next(path for path in (os.path.join(unpacked, "bin", "busybox"),
+                                      os.path.join(unpacked, "usr", "bin", "busybox"))
+                    if os.path.exists(path))
 
-    def _build_gpio_sim(self, debs, series, abi):
+    def _build_gpio_sim(self, header_debs, source_deb, series):
         """gpio-sim.ko, built once (about 3 s) against the release's headers
         with the compiler that built its kernel."""
         module = os.path.join(self.folder, "gpio-sim", "gpio-sim.ko")
@@ -169,9 +238,8 @@ class KernelSet:
             partial = tree + ".partial"
             shutil.rmtree(partial, ignore_errors=True)
             os.makedirs(partial)
-            for package in (f"linux-headers-{self.kernel_release}", f"linux-headers-{abi}-common",
-                            f"linux-kbuild-{series}"):
-                run("dpkg-deb", "-x", debs[package], partial)
+            for deb in header_debs:
+                run("dpkg-deb", "-x", deb, partial)
             # The flavour's Makefile includes the common tree by its
             # installed path: here it is in the cache.
             makefile = os.path.join(partial, "usr", "src", f"linux-headers-{self.kernel_release}",
@@ -179,11 +247,12 @@ class KernelSet:
             with open(makefile) as f:
                 text = f.read()
             with open(makefile, "w") as f:
-                f.write(text.replace("include /usr/src/", f"include {tree}/usr/src/"))
+                f.write(text.replace("include /usr/src/",
+                                     f"include {self.builder.seen(tree)}/usr/src/"))
             # Only the three files needed, out of the whole source tarball.
             wanted = [f"linux-source-{series}/{p}" for p in
                       ("drivers/gpio/gpio-sim.c", "drivers/gpio/gpiolib.h", "kernel/irq/irq_sim.c")]
-            subprocess.run(f"dpkg-deb --fsys-tarfile {debs[f'linux-source-{series}']} | "
+            subprocess.run(f"dpkg-deb --fsys-tarfile {source_deb} | "
                            f"tar -xO ./usr/src/linux-source-{series}.tar.xz | xz -dc | "
                            f"tar -x -C {partial} " + " ".join(wanted), shell=True, check=True)
             os.rename(partial, tree)
@@ -193,6 +262,8 @@ class KernelSet:
         os.makedirs(build)
         shutil.copy(os.path.join(source, "drivers", "gpio", "gpio-sim.c"),
                     os.path.join(build, "gpio-sim-main.c"))
+        # gpio-sim.c of 6.1 includes gpiolib.h, which is no header of the
+        # kernel's headers package.
         shutil.copy(os.path.join(source, "drivers", "gpio", "gpiolib.h"), build)
         with open(os.path.join(source, "kernel", "irq", "irq_sim.c")) as f:
             irq_sim = f.read()
@@ -206,10 +277,12 @@ class KernelSet:
         with open(os.path.join(build, "Kbuild"), "w") as f:
             f.write("obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-main.o irq_sim.o\n")
         headers = os.path.join(tree, "usr", "src", f"linux-headers-{self.kernel_release}")
-        result = subprocess.run(["make", "-C", headers, f"M={build}", "modules"],
-                                capture_output=True, text=True)
-        if result.returncode != 0 or not os.path.exists(module):
-            raise RuntimeError(f"gpio-sim did not build:\n{result.stdout}\n{result.stderr}")
+        # No BTF type information for the module: that needs pahole and the
+        # kernel's vmlinux, and nothing here reads it.
+        self.builder.run("make", "-C", self.builder.seen(headers), f"M={self.builder.seen(build)}",
+                         "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules")
+        if not os.path.exists(module):
+            raise RuntimeError("gpio-sim did not build")
         return module
 
 
@@ -220,12 +293,13 @@ def _depends(module):
     return match.group(1).decode().split(",") if match else []
 
 
-def _load_order(wanted, by_name):
-    """The modules WANTED and all they depend on, each after its needs."""
+def _load_order(wanted, by_name, builtin):
+    """The modules WANTED and all they depend on, each after its needs,
+    those built into the kernel (BUILTIN) left out."""
     order = []
 
     def visit(name):
-        if name in order:
+        if name in order or name in builtin:
             return
         if name not in by_name:
             raise RuntimeError(f"no module {name} in the kernel package")
@@ -359,7 +433,8 @@ class ChipGuest(Guest):
     """One boot of the emulated PC: QEMU under a time-out, its console's
     lines, the command channel (the second serial port), the shared folders."""
 
-    def __init__(self, kernels, initramfs, root="/"):
+    def __init__(self, kernels, initramfs):
+        root = kernels.builder.root_folder()
         self.gpio_base = None
         self.boot_timeout = BOOT_TIMEOUT
         self.folder = tempfile.mkdtemp(prefix="zudizeriz-kernel-gpio-")
