@@ -57,6 +57,7 @@ MODULE_FOLDERS = ("'*/kernel/fs/*'", "'*/net/9p/*'", "'*/drivers/virtio/*'",
 CHIP_NAME_FILE = "/run/chip"  # the chip's name ("gpiochip0"), once it is live
 LINES_FILE = "/run/lines"  # its sysfs folder with sim_gpioN/{pull,value}
 BASE_FILE = "/run/base"  # the global number of its line 0, as the trace names lines
+LABEL_FILE = "/run/label"  # its label ("gpio-sim.0-node0", on 6.12 "gpio-sim.0:node0")
 
 # A second console's address, beside emulated_pi.CONSOLE_IP.
 SECOND_CONSOLE_IP = "10.213.0.3"
@@ -361,6 +362,7 @@ name=$(cat $chip/bank0/chip_name)
 echo $name > {chip_name_file}
 echo /sys/devices/platform/$(cat $chip/dev_name)/$name > {lines_file}
 sed -n "s/^$name: GPIOs \([0-9]*\)-.*/\1/p" /sys/kernel/debug/gpio > {base_file}
+sed -n "s/^$name: .*, parent: [^,]*, \([^,]*\),.*/\1/p" /sys/kernel/debug/gpio > {label_file}
 
 # The station's and the consoles' namespaces, each held by a process that
 # sleeps in it, joined by a veth pair: the station's eth0 and the
@@ -401,7 +403,7 @@ def build_initramfs(kernels, sim_lines, path):
         cpio.file("bin/sim_lines", f.read())
     cpio.file("init", INIT.format(
         host=HOST_ROOT, out=OUT, tracing=TRACING, chip_name_file=CHIP_NAME_FILE,
-        lines_file=LINES_FILE, base_file=BASE_FILE, mac=emulated_pi.STATION_MAC,
+        lines_file=LINES_FILE, base_file=BASE_FILE, label_file=LABEL_FILE, mac=emulated_pi.STATION_MAC,
         station_ip=emulated_pi.STATION_IP, console_ip=emulated_pi.CONSOLE_IP,
         second_console_ip=SECOND_CONSOLE_IP).encode())
     for module in kernels.modules + [kernels.gpio_sim]:
@@ -469,6 +471,7 @@ class ChipGuest(Guest):
             self.chip = self.read(CHIP_NAME_FILE)
             self.lines = self.read(LINES_FILE)
             self.base = int(self.read(BASE_FILE))
+            self.label = self.read(LABEL_FILE)
         except BaseException:
             self.power_off()
             raise

@@ -280,7 +280,7 @@ class KernelBoardSession(unittest.TestCase):
         _, start_up = station.wait_line(lambda line: line == LISTENING, what="listening station")
 
         with step("start: every relay line HIGH from its request on; none driven LOW"):
-            self.assertIn(f"GPIO board: kernel ({guest.chip}, gpio-sim.0-node0)",
+            self.assertIn(f"GPIO board: kernel ({guest.chip}, {guest.label})",
                           "\n".join(start_up))
             self.assertEqual("1" * 16, guest.values(relays))
             events = read_trace(guest)
@@ -298,8 +298,9 @@ class KernelBoardSession(unittest.TestCase):
             held = guest.run("cat /sys/kernel/debug/gpio")[1]
             for line in inputs + relays:
                 entry = next(h for h in held if h.startswith(f" gpio-{guest.base + line} "))
-                self.assertRegex(entry, r"\|zudizeriz\s*\) " +
-                                 ("in " if line in inputs else "out hi"), f"line {line}")
+                # 6.1: "(      |zudizeriz   ) in  hi", 6.12: "(zudizeriz) input,pull-up".
+                self.assertRegex(entry, r"zudizeriz\s*\)\s*" +
+                                 ("in" if line in inputs else "out"), f"line {line}")
             # Each input's edge events come through an interrupt of its own,
             # named after the station.
             interrupts = guest.run("cat /proc/interrupts")[1]
