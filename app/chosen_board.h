@@ -20,9 +20,9 @@ class ChosenBoard : public Board {
   void fsel(uint8_t pin, uint8_t mode) override;
   void setPud(uint8_t pin, uint8_t pud) override;
   void write(uint8_t pin, uint8_t level) override;
-  // Passed on whole, so that a board that sets many lines in one call does.
-  void writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) override;
   uint8_t lev(uint8_t pin) override;
+  // Passed on whole, so that a board that sets many pins in one call does.
+  void writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) override;
   int eventDescriptor() const override;
   std::string description() const override;
 

@@ -110,6 +110,11 @@ void ManualClock::advanceMilliseconds(int64_t milliseconds) {
   shift(monotonic, milliseconds * 1000);
 }
 
+void ManualClock::advanceMicroseconds(int64_t microseconds) {
+  shift(reading, microseconds);
+  shift(monotonic, microseconds);
+}
+
 void ManualClock::stepWall(int64_t seconds) { reading.seconds += seconds; }
 
 void ManualClock::stepMonotonic(int64_t seconds) { monotonic.seconds += seconds; }

@@ -55,6 +55,7 @@ class ManualClock : public Clock {
   void set(int64_t seconds, int64_t microseconds = 0);
   void advance(int64_t seconds) { advanceMilliseconds(seconds * 1000); }
   void advanceMilliseconds(int64_t milliseconds);
+  void advanceMicroseconds(int64_t microseconds);
   // The system's time is set: the wall clock alone jumps by `seconds`.
   void stepWall(int64_t seconds);
   // The monotonic clock alone moves by `seconds`.

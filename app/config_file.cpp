@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -14,10 +15,10 @@
 #include "app/clock.h"
 #include "app/output.h"
 #include "app/stop_signals.h"
+#include "gpio/pin_map.h"
 #include "net/udp_endpoint.h"
 #include "station/station.h"
 #include "update/command_runner.h"
-#include "update/self_update.h"
 
 std::string configFileName;
 double configCheckDate = 0.0;
@@ -36,18 +37,120 @@ std::string textOf(const tinyxml2::XMLElement* element) {
   return text ? text : "";
 }
 
+// A red line about the configuration.
+void configError(const std::string& text) { printLine("\e[1;31m" + text + "\e[0;m"); }
+
+// `text` without the blanks around it.
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The value of a text of decimal digits only, or -1 (also past 9 digits).
+long digitsValue(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return strtol(text.c_str(), nullptr, 10);
+}
+
+// Why BCM `pin` cannot take an output of its own, "" when it is free.
+std::string pinTakenBy(long pin) {
+  if (pin < 2 || pin > 27) return "is not free (BCM 2 to 27 on the header, 0 and 1 are kept)";
+  for (int n = 1; n < OvaRaspberryPi::kOutputCount; ++n) {
+    if (kOutputBcmPins[n] == pin) return "is taken by relay " + std::to_string(n);
+  }
+  if (kInputBcmPins[0] == pin) return "is taken by the PTT input";
+  for (int i = 1; i < OvaRaspberryPi::kInputCount; ++i) {
+    if (kInputBcmPins[i] == pin) return "is taken by a BCD input";
+  }
+  return "";
+}
+
+// One guard output: its pin element and its level element. An output whose
+// pin is not free, or whose level is neither HIGH nor LOW, stays off with a
+// red line: guessing could key a radio or leave it uninhibited.
+GuardOutput readGuardOutput(const tinyxml2::XMLElement* root, const char* pinElement,
+                            const char* levelElement, const char* what) {
+  GuardOutput guard;
+  const tinyxml2::XMLElement* pin = root ? root->FirstChildElement(pinElement) : nullptr;
+  const std::string pinText = pin ? trimmed(textOf(pin)) : "";
+  if (pinText.empty()) return guard;  // missing or empty: the output is off
+  const std::string off = ": the " + std::string(what) + " output stays off";
+  const long number = digitsValue(pinText);
+  if (number < 0) {
+    configError(std::string(pinElement) + " \"" + printableText(pinText) +
+                "\" is not a BCM pin number" + off);
+    return guard;
+  }
+  const std::string taken = pinTakenBy(number);
+  if (!taken.empty()) {
+    configError(std::string(pinElement) + " " + std::to_string(number) + " " + taken + off);
+    return guard;
+  }
+  const tinyxml2::XMLElement* level = root->FirstChildElement(levelElement);
+  const std::string levelText = level ? trimmed(textOf(level)) : "HIGH";
+  if (levelText != "HIGH" && levelText != "high" && levelText != "LOW" && levelText != "low") {
+    configError(std::string(levelElement) + " \"" + printableText(levelText) +
+                "\" is neither HIGH nor LOW" + off);
+    return guard;
+  }
+  guard.bcmPin = static_cast<int32_t>(number);
+  guard.activeHigh = levelText == "HIGH" || levelText == "high";
+  return guard;
+}
+
+// A time in milliseconds, 0 to 1000; out of range it is clamped, and a text
+// that is no number keeps the default, each with a red line.
+int32_t readMilliseconds(const tinyxml2::XMLElement* root, const char* element,
+                         int32_t fallback) {
+  const tinyxml2::XMLElement* found = root ? root->FirstChildElement(element) : nullptr;
+  if (!found) return fallback;
+  const std::string text = trimmed(textOf(found));
+  constexpr long kLongest = 1000;
+  const bool negative = !text.empty() && text[0] == '-';
+  std::string digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    configError(std::string(element) + " \"" + printableText(text) +
+                "\" is not a number of milliseconds: " + std::to_string(fallback) + " is used");
+    return fallback;
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  const long value = digits.size() > 5 ? kLongest + 1 : strtol(digits.c_str(), nullptr, 10);
+  if (negative && value != 0) {
+    configError(std::string(element) + " " + text + " is out of range (0 to 1000): 0 is used");
+    return 0;
+  }
+  if (value > kLongest) {
+    configError(std::string(element) + " " + text + " is out of range (0 to 1000): 1000 is used");
+    return kLongest;
+  }
+  return static_cast<int32_t>(value);
+}
+
+// The TX inhibit and the PTT sequencer: all optional, and off without their pins.
+void readGuardSettings(const tinyxml2::XMLElement* root) {
+  OvaRaspberryPi& rpi = OvaRPi;
+  rpi.txInhibit = readGuardOutput(root, "TxInhibitPin", "TxInhibitActive", "TX-inhibit");
+  rpi.pttOut = readGuardOutput(root, "PttOutPin", "PttOutActive", "PTT");
+  if (rpi.txInhibit.isConfigured() && rpi.txInhibit.bcmPin == rpi.pttOut.bcmPin) {
+    // Wired to one of the two, either output would do harm on it.
+    configError("TxInhibitPin and PttOutPin both name BCM " +
+                std::to_string(rpi.pttOut.bcmPin) + ": both outputs stay off");
+    rpi.txInhibit = GuardOutput();
+    rpi.pttOut = GuardOutput();
+  }
+  rpi.relaySettleMs = readMilliseconds(root, "RelaySettleMs", 25);
+  rpi.sequencerLeadMs = readMilliseconds(root, "SequencerLeadMs", 25);
+  rpi.sequencerTailMs = readMilliseconds(root, "SequencerTailMs", 25);
+}
+
 // InputDebounceMs as written: a whole number of milliseconds from 0 to 50,
 // blanks around it allowed; -1 for any other text.
 int inputDebounceMsOf(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  if (first == std::string::npos || last - first >= 3) return -1;
-  int ms = 0;
-  for (size_t i = first; i <= last; ++i) {
-    if (!isdigit(static_cast<unsigned char>(text[i]))) return -1;
-    ms = ms * 10 + (text[i] - '0');
-  }
-  return ms <= kMaxInputDebounceMs ? ms : -1;
+  const long ms = digitsValue(trimmed(text));
+  return ms <= kMaxInputDebounceMs ? static_cast<int>(ms) : -1;
 }
 
 }  // namespace
@@ -118,13 +221,37 @@ bool readConfigFile(const std::string& path) {
   const long statusPort = numeric ? strtol(statusText.c_str(), nullptr, 10) : kDefaultStatusPort;
   rpi.statusPort = statusPort <= 65535 ? static_cast<int32_t>(statusPort) : kDefaultStatusPort;
 
+  readGuardSettings(root);
+  // The owner's public key for updates, a relative path taken beside this
+  // file; without one, update links are refused. Unsigned installs are the
+  // owner's explicit choice, and the station says so at every start.
+  const tinyxml2::XMLElement* key = root ? root->FirstChildElement("UpdateKey") : nullptr;
+  std::string keyText = key ? textOf(key) : "";
+  const size_t first = keyText.find_first_not_of(" \t\r\n");
+  keyText = first == std::string::npos
+                ? ""
+                : keyText.substr(first, keyText.find_last_not_of(" \t\r\n") - first + 1);
+  const size_t slash = path.rfind('/');
+  rpi.updateKey = keyText.empty() || keyText[0] == '/' || slash == std::string::npos
+                      ? keyText
+                      : path.substr(0, slash + 1) + keyText;
+  const tinyxml2::XMLElement* open = root ? root->FirstChildElement("UpdateUnsigned") : nullptr;
+  const std::string openText = open ? textOf(open) : "";
+  rpi.updateUnsigned = openText == "ON" || openText == "on";
+  if (rpi.updateUnsigned) {
+    printLine("\e[1;31mUpdateUnsigned is ON: any host of the LAN can have a program of its own "
+              "installed here and run as root at the next start\e[0;m");
+  } else if (open && openText != "OFF" && openText != "off") {
+    printLine("\e[1;31mUpdateUnsigned value \"" + printableText(openText) +
+              "\" not understood (ON, on, OFF or off): only signed updates install\e[0;m");
+  }
+
   // Optional and silent when missing (no debounce); the board took it in
   // already (readGpioSettings), a value it could not take is reported here.
   const tinyxml2::XMLElement* debounce = root ? root->FirstChildElement("InputDebounceMs") : nullptr;
   if (debounce && inputDebounceMsOf(textOf(debounce)) < 0) {
-    printLine("\e[1;31mInputDebounceMs value \"" + printableText(textOf(debounce)) +
-              "\" not understood (whole milliseconds, 0 to 50): the inputs are not "
-              "debounced\e[0;m");
+    configError("InputDebounceMs value \"" + printableText(textOf(debounce)) +
+                "\" not understood (whole milliseconds, 0 to 50): the inputs are not debounced");
   }
   return true;
 }
@@ -147,11 +274,26 @@ GpioSettings readGpioSettings(const std::string& path) {
   return settings;
 }
 
-void checkForConfigFileChange() {
+namespace {
+
+// Whole epoch seconds, or 0.0 when the file cannot be read.
+double modificationTime(const std::string& path, bool* found) {
+  struct stat info {};
+  *found = stat(path.c_str(), &info) == 0;
+  return *found ? static_cast<double>(info.st_mtime) : 0.0;
+}
+
+}  // namespace
+
+void checkForConfigFileChange(const UpdateActivity& update) {
   OvaRaspberryPi& rpi = OvaRPi;
+  if (update.ownChange && update.dateBefore == configCheckDate) {
+    bool found = false;
+    configCheckDate = modificationTime(configFileName, &found);
+  }
   // Never restart in the middle of a transmission, nor of an update that is
   // still replacing files; the check stays due.
-  if (rpi.isTx || rpi.rebooting || selfUpdateRunning()) return;
+  if (rpi.isTx || rpi.rebooting || update.running) return;
   if (!(configCheckTime < getMonotonicTime("seconds"))) return;
 
   if (getFileModDate(configFileName) != configCheckDate) {
@@ -178,17 +320,6 @@ void checkForConfigFileChange() {
   configCheckTime = getMonotonicTime("seconds") + configCheckInterval;
 }
 
-namespace {
-
-// Whole epoch seconds, or 0.0 when the file cannot be read.
-double modificationTime(const std::string& path, bool* found) {
-  struct stat info {};
-  *found = stat(path.c_str(), &info) == 0;
-  return *found ? static_cast<double>(info.st_mtime) : 0.0;
-}
-
-}  // namespace
-
 double getFileModDate(const std::string& path) {
   bool found = false;
   const double date = modificationTime(path, &found);
@@ -196,11 +327,3 @@ double getFileModDate(const std::string& path) {
   return date;
 }
 
-double configFileDate() {
-  bool found = false;
-  return modificationTime(configFileName, &found);
-}
-
-void acceptOwnConfigChange(double dateBefore) {
-  if (dateBefore == configCheckDate) configCheckDate = configFileDate();
-}

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "update/self_update.h"
+
 extern std::string configFileName;  // full path of the file
 extern double configCheckDate;      // its modification time as last seen
 // The next check runs once the monotonic clock (getMonotonicTime, seconds) is
@@ -13,8 +15,10 @@ extern double configCheckDate;      // its modification time as last seen
 extern int64_t configCheckTime;
 extern int32_t configCheckInterval;  // seconds
 
-// Reads the station name, port and verbosity into OvaRPi. False only when
-// the file cannot be opened.
+// Reads the station name, port and verbosity into OvaRPi, and the optional
+// settings (the hot-switch guard, the status page's port, the update key
+// and whether unsigned updates install). False only when the file cannot be
+// opened.
 bool readConfigFile(const std::string& path);
 
 // The elements that choose the Pi's GPIO board, as written ("" when missing):
@@ -36,20 +40,10 @@ GpioSettings readGpioSettings(const std::string& path);
 // Once due, compares the file's modification time with the one last seen and
 // reboots the Pi on a change (the station then waits for the system to stop
 // it). A reboot that fails is reported and the station goes on serving.
-// Postponed while the station transmits or an update runs.
-void checkForConfigFileChange();
-
-// The watched file's modification time as getFileModDate gives it, read
-// without a notice.
-double configFileDate();
-
-// A command of the station's own that may have written the watched file has
-// ended (the update's copy of it, or a touch that did not go through): the
-// file's time now counts as seen, so that the change restarts nothing.
-// `dateBefore` is configFileDate() from before the command; when the file had
-// changed already then, that change is someone else's, and it still restarts
-// the Pi.
-void acceptOwnConfigChange(double dateBefore);
+// Postponed while the station transmits or an update runs. A change that
+// the update made itself, and that is not meant to restart the Pi, counts
+// as seen.
+void checkForConfigFileChange(const UpdateActivity& update);
 
 // Modification time in whole epoch seconds, or 0.0 (with a notice) when the
 // file cannot be read.

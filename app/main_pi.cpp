@@ -1,4 +1,6 @@
 // zudizeriz: the station on a Raspberry Pi's GPIO, running real commands.
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -10,7 +12,16 @@
 #include "gpio/kernel_board.h"
 #include "update/command_runner.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Says what it is and ends, touching no pin, network or file: the update
+  // asks a new program this before it installs it.
+  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+    printf("%s\n", versionLine("zudizeriz").c_str());
+    return 0;
+  }
+  RealCommandRunner runner;
+  setCommandRunner(&runner);
+
   // The board is chosen once, before the start-up: the bcm2835 library on
   // the SoCs it knows (Pi 1 to 4), the kernel's GPIO character device on any
   // other (the Pi 5), unless the configuration forces one.
@@ -26,7 +37,5 @@ int main() {
   }
   installChosenBoard(std::move(chosen), choice.refusal);
 
-  RealCommandRunner runner;
-  setCommandRunner(&runner);
   return runStation();
 }

@@ -18,6 +18,7 @@
 #include "station/console_table.h"
 #include "station/station.h"
 #include "status/status_page.h"
+#include "update/command_runner.h"
 #include "update/self_update.h"
 
 const std::string RPiVersion = "2.2.0";
@@ -33,7 +34,16 @@ std::string getExePath() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-std::string configFilePath() { return getExePath() + "bandixconfig.xml"; }
+std::string configFilePath() {
+  // A folder that stands for the Pi's root holds the configuration where a
+  // Pi has it.
+  const std::string root = commandRunner().piRoot();
+  return root.empty() ? getExePath() + "bandixconfig.xml" : root + "/usr/local/bin/bandixconfig.xml";
+}
+
+std::string versionLine(const std::string& program) {
+  return program + " " + RPiVersion + " (" + RPiVersionDate + ")";
+}
 
 void splashScreen() {
   const OvaRaspberryPi& rpi = OvaRPi;
@@ -53,6 +63,7 @@ int startUp() {
   printLine("Bandix: Checking for connections to RPi ethernet [eth0] and WiFi [wlan0] ports...");
   setIPInfo();
   configFileName = configFilePath();
+  updateWatchedFile = configFileName;
   configCheckDate = getFileModDate(configFileName);
   splashScreen();
 
@@ -69,6 +80,8 @@ int startUp() {
     printLine("Error reading ZudizeRIz.XML config file. Program halted");
     return 1;
   }
+  // The outputs that guard the relays, now that the file names their pins.
+  rpi.SetGuardOutputs();
   rpi.udpSocket = openServerUdpPort("UDP Port");
   if (rpi.udpSocket < 1) {
     printLine("Receive UDP socket failed to open. Program halted");
@@ -189,7 +202,7 @@ void answerConsole() {
 
 // Step D.
 void housekeeping() {
-  checkForConfigFileChange();
+  checkForConfigFileChange(takeUpdateActivity());
   // Relays held by a released console switch off at once.
   if (coutNoPacketNotice() > 0) OvaRPi.ActivateRelayOutputs();
   sendBroadcastBeaconToLAN();
@@ -199,8 +212,15 @@ void housekeeping() {
 // The system is going down: the relays keep following PTT, at the loop's
 // usual pace, until the daemon is stopped.
 void awaitReboot() {
-  if (OvaRPi.IsPTTChanged()) OvaRPi.ActivateRelayOutputs();
-  sleepMilliseconds(10);
+  OvaRaspberryPi& rpi = OvaRPi;
+  if (rpi.IsPTTChanged()) rpi.ActivateRelayOutputs();
+  rpi.DriveGuardsWhenDue();
+  int wait = 10;
+  if (rpi.guardDeadlineUs != 0) {
+    const int64_t untilDue = rpi.guardDeadlineUs - getMonotonicTime("microseconds");
+    if (untilDue < wait * 1000LL) wait = untilDue <= 0 ? 0 : static_cast<int>((untilDue + 999) / 1000);
+  }
+  sleepMilliseconds(wait);
 }
 
 void pass(const std::string* datagram, const std::string* senderAddress) {
@@ -211,6 +231,8 @@ void pass(const std::string* datagram, const std::string* senderAddress) {
   }
   reportInputChanges();
   if (rpi.receivePending) receiveConsolePacket(datagram, senderAddress);
+  // The receive wait ended at the guards' deadline, if one fell within it.
+  rpi.DriveGuardsWhenDue();
   if (rpi.assignPending && rpi.consoleNumber != 0) answerConsole();
   rpi.assignPending = false;
   housekeeping();
@@ -227,11 +249,14 @@ void runPassWithDatagram(const std::string& datagram, const std::string& senderA
 
 int runStation() {
   installStopSignals();
+  installCrashRelease();
+  setStopHook(stopSelfUpdate);
   for (;;) {
     if (isProgramLaunch) {
       const int status = startUp();
       if (status != 0) return status;
       releaseRelaysAtExit();
+      armCrashRelease();
       openStatusPage();
     }
     if (const int signal = stopSignalReceived()) stopStation(signal);

@@ -11,8 +11,13 @@ extern bool isProgramLaunch;
 // Directory of the running executable with a trailing "/", or "".
 std::string getExePath();
 
-// The configuration file "bandixconfig.xml" beside the executable.
+// The configuration file "bandixconfig.xml" beside the executable; under a
+// folder that stands for the Pi's root (the command runner's), the one in
+// its usr/local/bin. The command runner must be installed.
 std::string configFilePath();
+
+// What "--version" prints for `program`: its name, the version and its date.
+std::string versionLine(const std::string& program);
 
 void splashScreen();
 

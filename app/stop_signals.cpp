@@ -10,12 +10,13 @@
 
 #include "app/output.h"
 #include "gpio/board.h"
+#include "gpio/relay_drive.h"
 #include "station/station.h"
-#include "update/self_update.h"
 
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
+void (*stopHook)() = nullptr;
 
 void noteStopSignal(int signal) { stopSignal = signal; }
 
@@ -29,11 +30,33 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Every relay output HIGH (off), whatever its code or owner.
-void switchEveryRelayOff() {
-  for (int n = 1; n <= 16; ++n) {
-    board().write(static_cast<uint8_t>(OvaRPi.outputs[n].bcmPin), kHigh);
+// The radio unkeyed, the TX inhibit active, then every relay output HIGH
+// (off), whatever its code or owner.
+void switchEveryRelayOff() { OvaRPi.SwitchOffForStop(); }
+
+// The signals of a crash, and systemd's watchdog kill (SIGABRT).
+constexpr int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// What the crash handler writes, worked out once the pins are set up; it
+// writes nothing before (the board may not even be installed then).
+StopLevels crashLevels;
+volatile sig_atomic_t crashLevelsReady = 0;
+
+// A stuck or broken loop cannot act on a flag: the handler itself leaves
+// the pins as a stop does, then the signal takes its default action (a core
+// dump, systemd's restart) as it would have without the handler.
+void releaseOnCrash(int signal) {
+  if (crashLevelsReady) {
+    crashLevelsReady = 0;  // once, should writing the pins fault again
+    writeStopLevels(crashLevels);
   }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  // Delivered once the handler returns (the signal is blocked until then);
+  // a fault repeats at its instruction anyway.
+  raise(signal);
 }
 
 const char* nameOf(int signal) {
@@ -59,6 +82,23 @@ void installStopSignals() {
   unblockStopSignals();
 }
 
+void installCrashRelease() {
+  crashLevelsReady = 0;
+  struct sigaction action {};
+  action.sa_handler = releaseOnCrash;
+  sigemptyset(&action.sa_mask);
+  for (int s : kCrashSignals) sigaddset(&action.sa_mask, s);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, s);
+  action.sa_flags = 0;
+  for (int s : kCrashSignals) sigaction(s, &action, nullptr);
+}
+
+void armCrashRelease() {
+  crashLevelsReady = 0;
+  crashLevels = stopLevelsOf(OvaRPi);
+  crashLevelsReady = 1;
+}
+
 int stopSignalReceived() { return stopSignal; }
 
 void blockStopSignals() {
@@ -71,9 +111,11 @@ void unblockStopSignals() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void setStopHook(void (*hook)()) { stopHook = hook; }
+
 void releaseForStop(int signal) {
   switchEveryRelayOff();
-  stopSelfUpdate();
+  if (stopHook) stopHook();
   printLine("\r\n\e[1;31m===================== " + std::string(nameOf(signal)) +
             ": every relay off, Zudizeriz stops\e[0;m");
   handOverOutput();

@@ -12,6 +12,19 @@
 // restart). Ignores SIGPIPE.
 void installStopSignals();
 
+// Installs the handler for the signals of a crash (SIGABRT, as systemd's
+// watchdog kills, SIGSEGV, SIGBUS, SIGFPE, SIGILL). Once armed, it writes
+// the PTT out inactive, the TX inhibit active and every relay HIGH (off)
+// through the board, in two calls that allocate nothing, then restores the
+// signal's default action and raises it again: the core dump and the
+// service manager's restart follow as before. Install before the board
+// starts, so that a board's own handler (the simulated board's bus-error
+// guard) can hand the signals it does not take on to this one.
+void installCrashRelease();
+// Arms the handler with the pins as they are set up now: call once the
+// relays and the guard outputs are. Until then it only re-raises.
+void armCrashRelease();
+
 // The stop signal received, 0 while none has been.
 int stopSignalReceived();
 
@@ -20,9 +33,13 @@ int stopSignalReceived();
 void blockStopSignals();
 void unblockStopSignals();
 
-// Every relay output HIGH (off) through the board, a running update ended,
-// then what is waiting handed over to the log, for a second at most should
-// its reader be stalled. For a station whose pins are set up.
+// What else a stop ends once the relays are off (the loop registers the
+// end of a running update); nullptr for nothing.
+void setStopHook(void (*hook)());
+
+// Every relay output HIGH (off) through the board, the stop hook run, then
+// what is waiting handed over to the log, for a second at most should its
+// reader be stalled. For a station whose pins are set up.
 void releaseForStop(int signal);
 
 // From this call on, the process switches every relay output off when it

@@ -7,6 +7,10 @@
      bench_client throughput SERVER BIND SECONDS WINDOW   answers per second, one line per 0.25 s
      bench_client assign     SERVER BIND COUNT            an assign until the 29th update, us
      bench_client ptt        GPIO_SIM COUNT               PTT written until relay 1 follows, us
+     bench_client sequencer  GPIO_SIM COUNT PIN KEY_US    with the PTT out on PIN keying KEY_US
+                                                          after relay 1 moved: per press, the
+                                                          keying's lateness and the release
+                                                          until the PTT out drops, us
      bench_client idle       SECONDS                      CPU ns per second, bare 10 ms wait loop
 
    Console k (1..30) is BENCH-kk at BIND, port 13066, where the station
@@ -220,6 +224,60 @@ static void ptt(const char* path, int count) {
   }
 }
 
+/* Waits until pin `pin` reads `level`, looking every 50 us; the time seen,
+   or a negative number after a second. */
+static double waitForPin(const volatile char* pins, int pin, char level) {
+  const struct timespec look = {0, 50000};
+  const double start = nowUs();
+  while (pins[pin] != level) {
+    if (nowUs() - start > 1e6) return -1;
+    nanosleep(&look, NULL);
+  }
+  return nowUs();
+}
+
+/* Footswitch presses with the sequencer on: relay 1 (coded "T") moves at
+   once, the PTT out on `outPin` follows `keyUs` later (settle and lead);
+   the release drops the PTT out within a pass. */
+static void sequencer(const char* path, int count, int outPin, double keyUs) {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  const int fd = open(path, O_RDWR);
+  const volatile char* pins =
+      fd < 0 ? MAP_FAILED : mmap(NULL, 55, PROT_READ, MAP_SHARED, fd, 0);
+  if (pins == MAP_FAILED) {
+    perror(path);
+    exit(1);
+  }
+  srand(11);
+  for (int i = 0; i < count; ++i) {
+    /* Somewhere in the station's 10 ms pass, the relays long settled. */
+    const struct timespec pause = {0, 150000000L + (long)(rand() % 10000) * 1000L};
+    nanosleep(&pause, NULL);
+    const char keyed = '0', released = '1';
+    if (pwrite(fd, &keyed, 1, kPttPin) != 1) perror(path);
+    const double moved = waitForPin(pins, kRelay1Pin, '0');
+    /* Quiet until shortly before the keying is due, so that looking wakes
+       the machine only where it matters. */
+    const double quiet = moved + keyUs - 2000 - nowUs();
+    if (moved >= 0 && quiet > 0) {
+      const struct timespec until = {(time_t)(quiet / 1e6), (long)((long long)quiet % 1000000) * 1000L};
+      nanosleep(&until, NULL);
+    }
+    const double on = moved < 0 ? -1 : waitForPin(pins, outPin, '1');
+    /* Held for a while that falls anywhere in a pass. */
+    const struct timespec hold = {0, 20000000L + (long)(rand() % 10000) * 1000L};
+    nanosleep(&hold, NULL);
+    const double start = nowUs();
+    if (pwrite(fd, &released, 1, kPttPin) != 1) perror(path);
+    const double off = waitForPin(pins, outPin, '0');
+    if (moved < 0 || on < 0 || off < 0) {
+      fprintf(stderr, "bench_client: sequencer: relay 1 or the PTT out did not follow\n");
+      continue;
+    }
+    printf("%.2f %.2f\n", on - moved - keyUs, off - start);
+  }
+}
+
 /* The yardstick of the idle station: nothing but a 10 ms wait on a UDP
    socket, again and again, as the station's quiet passes do. */
 static void idle(double seconds) {
@@ -247,6 +305,10 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "ptt") == 0 && argc == 4) {
     ptt(argv[2], atoi(argv[3]));
+    return 0;
+  }
+  if (strcmp(mode, "sequencer") == 0 && argc == 6) {
+    sequencer(argv[2], atoi(argv[3]), atoi(argv[4]), atof(argv[5]));
     return 0;
   }
   if (argc < 5) {

@@ -16,3 +16,17 @@ void Bcm2835Board::setPud(uint8_t pin, uint8_t pud) { bcm2835_gpio_set_pud(pin, 
 void Bcm2835Board::write(uint8_t pin, uint8_t level) { bcm2835_gpio_write(pin, level); }
 
 uint8_t Bcm2835Board::lev(uint8_t pin) { return bcm2835_gpio_lev(pin); }
+
+void Bcm2835Board::writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) {
+  uint32_t mask = 0;
+  uint32_t value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (pins[i] >= 32) {
+      bcm2835_gpio_write(pins[i], levels[i]);  // beyond the first bank: pin by pin
+      continue;
+    }
+    mask |= 1u << pins[i];
+    if (levels[i] != LOW) value |= 1u << pins[i];
+  }
+  if (mask != 0) bcm2835_gpio_write_mask(value, mask);
+}

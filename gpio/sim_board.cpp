@@ -23,12 +23,11 @@ std::atomic<bool> detached{false};
 // place) turns every pin access into a bus error. The guard puts a page of
 // released pins ('1') where the file was, so the access completes and the
 // station goes on; the board maps the file again once it is whole. A bus
-// error anywhere else keeps its default action.
-void defaultBusError() {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigaction(SIGBUS, &fallback, nullptr);
-}
+// error anywhere else goes to the action that was in place before the
+// guard (the station's crash handler, or the default action).
+struct sigaction actionBeforeGuard {};
+
+void defaultBusError() { sigaction(SIGBUS, &actionBeforeGuard, nullptr); }
 
 void onBusError(int, siginfo_t* info, void*) {
   char* pins = guardedPins.load();
@@ -37,7 +36,10 @@ void onBusError(int, siginfo_t* info, void*) {
       mmap(pins, SimBoard::kFileSize, PROT_READ | PROT_WRITE,
            MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) {
     defaultBusError();
-    return;  // the access faults again, now with the default action
+    // A fault repeats at its instruction, now with that action; a bus error
+    // sent from outside (kill -BUS) would be lost, so it is sent again.
+    if (info->si_code <= 0) raise(SIGBUS);
+    return;
   }
   memset(pins, '1', SimBoard::kFileSize);
   detached.store(true);
@@ -113,7 +115,12 @@ int SimBoard::init() {
   guard.sa_sigaction = onBusError;
   guard.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&guard.sa_mask);
-  sigaction(SIGBUS, &guard, nullptr);
+  struct sigaction before {};
+  sigaction(SIGBUS, &guard, &before);
+  // A board started again keeps the action from before its first guard.
+  if (!((before.sa_flags & SA_SIGINFO) && before.sa_sigaction == onBusError)) {
+    actionBeforeGuard = before;
+  }
   return 1;
 }
 

@@ -27,7 +27,8 @@ bool watchedDescriptorReady = false;
 int wakingDescriptor = -1;
 int failedWakingDescriptor = -1;
 
-// Waits at most 10 ms for the socket to become readable. ppoll sleeps on a
+// Waits at most 10 ms for the socket to become readable, and no longer than
+// the relay guards' next deadline. ppoll sleeps on a
 // high-resolution timer, where the socket's receive time-out would be rounded
 // up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
 // signal ends the wait early, and so do the watched and the waking
@@ -37,7 +38,13 @@ bool waitForDatagram() {
   pollfd ready[3] = {{OvaRPi.udpSocket, POLLIN, 0},
                      {watchedDescriptor, POLLIN, 0},
                      {wakingDescriptor, POLLIN, 0}};
-  const timespec timeout{0, kReceiveWaitMs * 1000000L};
+  int64_t waitUs = kReceiveWaitMs * 1000LL;
+  // The outputs that guard the relays have a deadline: the wait ends then.
+  if (OvaRPi.guardDeadlineUs != 0) {
+    const int64_t untilDue = OvaRPi.guardDeadlineUs - getMonotonicTime("microseconds");
+    if (untilDue < waitUs) waitUs = untilDue < 0 ? 0 : untilDue;
+  }
+  const timespec timeout{0, static_cast<long>(waitUs * 1000)};
   if (ppoll(ready, 3, &timeout, nullptr) < 1) return false;
   if (ready[1].revents & POLLIN) watchedDescriptorReady = true;
   if (ready[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {

@@ -12,7 +12,24 @@ ServiceStatus serviceStatusOf(const OvaRaspberryPi& rpi) {
   status.transmitting = rpi.isTx;
   status.band = rpi.bcdValue;
   status.relaysOn = rpi.relaysSwitchedOn();
+  status.guards = guardStatus(rpi, getMonotonicTime("microseconds"));
   return status;
+}
+
+std::string guardStatus(const OvaRaspberryPi& rpi, int64_t nowUs) {
+  std::string text;
+  if (rpi.pttOut.isConfigured()) {
+    text = "sequencer " + rpi.sequencerStateText() + ", " +
+           std::to_string(rpi.sequencedTransmissions) + " sequenced, " +
+           std::to_string(rpi.changesHeld) + " held";
+  }
+  if (rpi.txInhibit.isConfigured()) {
+    if (!text.empty()) text += ", ";
+    // Whole seconds: the line changes seldom.
+    text += std::string("inhibit ") + (rpi.txInhibit.isActive ? "on" : "off") + ", " +
+            std::to_string(rpi.inhibitedMicroseconds(nowUs) / 1000000) + " s inhibited";
+  }
+  return text;
 }
 
 namespace {
@@ -29,7 +46,8 @@ std::string counted(uint64_t count, const char* noun) {
 std::string serviceStatusLine(const ServiceStatus& status) {
   return counted(status.consoles, "console") + (status.transmitting ? ", TX" : ", RX") +
          ", band " + std::to_string(status.band) + ", " +
-         counted(static_cast<uint64_t>(status.relaysOn), "relay") + " on";
+         counted(static_cast<uint64_t>(status.relaysOn), "relay") + " on" +
+         (status.guards.empty() ? "" : ", " + status.guards);
 }
 
 int64_t watchdogPeriodMs(uint64_t watchdogUsec) {

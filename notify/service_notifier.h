@@ -18,10 +18,11 @@ struct ServiceStatus {
   bool transmitting = false;
   uint32_t band = 0;
   int relaysOn = 0;
+  std::string guards;  // the TX inhibit and the sequencer, "" when there are none
 
   bool operator==(const ServiceStatus& other) const {
     return consoles == other.consoles && transmitting == other.transmitting &&
-           band == other.band && relaysOn == other.relaysOn;
+           band == other.band && relaysOn == other.relaysOn && guards == other.guards;
   }
   bool operator!=(const ServiceStatus& other) const { return !(*this == other); }
 };
@@ -30,7 +31,11 @@ struct ServiceStatus {
 // input, the band code of the inputs and the relays switched on.
 ServiceStatus serviceStatusOf(const OvaRaspberryPi& rpi);
 
-// "2 consoles, RX, band 3, 1 relay on".
+// The guards' part of the status line: "sequencer TX, 4 sequenced,
+// 1 held" and "inhibit off, 2 s inhibited", those configured, or "".
+std::string guardStatus(const OvaRaspberryPi& rpi, int64_t nowUs);
+
+// "2 consoles, RX, band 3, 1 relay on", and the guards' part after it.
 std::string serviceStatusLine(const ServiceStatus& status);
 
 // The keep-alive comes this often at most, and at least twice within the

@@ -28,6 +28,25 @@ class GPIOOutput {
   int32_t bcmPin = 0;
   bool pinOn = false;   // the level last written: true while the relay is on (LOW)
   bool isHeld = false;  // kept at its level by the hot-switch guard while transmitting
+  bool heldBySequencer = false;  // kept at its level while the radio is keyed or in the tail
+};
+
+// An output that guards the relays: the TX inhibit or the sequenced PTT.
+// Off (bcmPin -1) unless the configuration names a free pin for it.
+struct GuardOutput {
+  int32_t bcmPin = -1;
+  bool activeHigh = true;  // the level that means "inhibit" or "key": HIGH, else LOW
+  bool isActive = false;   // the level last written is the active one
+
+  bool isConfigured() const { return bcmPin >= 0; }
+};
+
+// Where the sequencer is in a transmission.
+enum class SequencerState {
+  rx,         // relays on their receive side, PTT out inactive
+  requested,  // PTT asked for: the relays switched and are settling
+  tx,         // PTT out active: no relay moves
+  tail,       // PTT out released: the relays wait for the tail to pass
 };
 
 // One console slot. Slot 0 stages the datagram being handled; slot k
@@ -125,6 +144,11 @@ class OvaRaspberryPi {
   int32_t rpiPort = 13066;
   // TCP port of the read-only status page; 0 when it is off.
   int32_t statusPort = 8080;
+  // The owner's public key (PEM) that an update archive must be signed
+  // with, as a path; "" when none is set, and then update links are refused
+  // unless the owner chose unsigned installs.
+  std::string updateKey;
+  bool updateUnsigned = false;
   int32_t udpSocket = 0;
   std::string stationName;
 
@@ -140,6 +164,31 @@ class OvaRaspberryPi {
   int64_t nextRadioInfoTime = 0;
   int32_t beaconInterval = 15;
   int64_t nextBeaconTime = 0;
+
+  // Outputs that guard the relays, driven with them (gpio/relay_drive.cpp).
+  // The TX inhibit is held active while any relay moves and until
+  // relaySettleMs after; with the PTT out, the PTT input is the operator's
+  // request, and the radio is keyed sequencerLeadMs after the relays have
+  // settled and released sequencerTailMs before they switch back.
+  GuardOutput txInhibit;
+  GuardOutput pttOut;
+  int32_t relaySettleMs = 25;
+  int32_t sequencerLeadMs = 25;
+  int32_t sequencerTailMs = 25;
+  SequencerState sequencerState = SequencerState::rx;
+  // Times in microseconds of the monotonic clock.
+  bool relaysTx = false;          // the side that the T, J, K and R relays are driven to
+  int64_t lastRelayChangeUs = 0;  // a relay output last changed level (or was set up)
+  int64_t pttOutOffUs = 0;        // the PTT out last went inactive
+  bool pttOutEverOn = false;      // pttOutOffUs counts only once it has been active
+  // When the guards are next due (an inhibit to release, a PTT out to key, a
+  // tail that ends), 0 when nothing is pending: the loop's wait ends then.
+  int64_t guardDeadlineUs = 0;
+  // Counts for the operator.
+  uint64_t sequencedTransmissions = 0;  // times the PTT out went active
+  uint64_t changesHeld = 0;             // relay changes held while the radio was keyed
+  int64_t inhibitedUs = 0;              // time inhibited, up to inhibitSinceUs
+  int64_t inhibitSinceUs = 0;           // the inhibit went active, while it is
 
   // Input state.
   bool isTx = false;
@@ -203,6 +252,18 @@ class OvaRaspberryPi {
   void CalculateSentCheckSumMD5(unsigned k);
   // Relay drive and input watch (gpio/relay_drive.cpp).
   void ActivateRelayOutputs();
+  // Guard outputs (TX inhibit, PTT out) set up after the configuration is
+  // read: PTT out inactive, inhibit active until the relays have settled.
+  void SetGuardOutputs();
+  // The guards' deadline has come: drives the relays and the guards again.
+  void DriveGuardsWhenDue();
+  // PTT out inactive, then inhibit active, then every relay off (HIGH).
+  void SwitchOffForStop();
+  // The sequencer's state as the operator reads it: "RX",
+  // "TX requested (relays settling)", "TX" or "tail".
+  std::string sequencerStateText() const;
+  // Microseconds spent inhibited since the start, up to `nowUs`.
+  int64_t inhibitedMicroseconds(int64_t nowUs) const;
   bool IsPTTChanged();
   bool IsBCDChanged();
   // Display lines (display/packet_lines.cpp).

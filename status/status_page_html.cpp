@@ -20,6 +20,10 @@ h2 { font-size: 1.1em; margin: 1.2em 0 .4em 0; }
 #ptt.tx { background: #c01818; }
 #band { font-size: 1.6em; }
 #stale { color: #c01818; font-weight: bold; }
+#guards { display: flex; gap: .6em; align-items: center; margin: .4em 0 .8em 0; }
+#guards .guard { border: 2px solid #999; border-radius: .3em; padding: .2em .5em; background: #fff; }
+#guards .guard.active { border-color: #c01818; background: #ffd0d0; font-weight: bold; }
+#guards .settings { color: #555; font-size: .9em; }
 #relays { display: grid; grid-template-columns: repeat(8, minmax(6em, 1fr)); gap: .4em; }
 .relay { border: 2px solid #999; border-radius: .3em; padding: .3em; background: #fff; }
 .relay.on { border-color: #c07000; background: #ffe2a8; }
@@ -39,6 +43,7 @@ th, td { border: 1px solid #bbb; padding: .2em .5em; text-align: left; }
 <div id="station"></div>
 <div id="top"><div id="ptt">RX</div><div id="band">Band <span id="bandcode">-</span></div>
 <div id="stale"></div></div>
+<div id="guards" hidden></div>
 <h2>Relays</h2>
 <div id="relays"></div>
 <h2>Consoles</h2>
@@ -66,6 +71,7 @@ function show(s) {
   ptt.textContent = s.ptt ? "TX" : "RX";
   ptt.className = s.ptt ? "tx" : "rx";
   document.getElementById("bandcode").textContent = s.band;
+  showGuards(s.guards);
   const relays = [];
   for (const r of s.relays) {
     const tile = element("div", r.on ? "relay on" : "relay off");
@@ -91,6 +97,31 @@ function show(s) {
   log.textContent = s.log.join("\n");
   if (atEnd) log.scrollTop = log.scrollHeight;
   document.getElementById("stale").textContent = "";
+}
+// The TX inhibit and the PTT sequencer, when the station has them.
+function showGuards(g) {
+  const box = document.getElementById("guards");
+  box.hidden = !g;
+  if (!g) return;
+  const parts = [];
+  const settings = [];
+  if (g.txInhibit) {
+    parts.push(element("span", g.txInhibit.active ? "guard active" : "guard",
+                       g.txInhibit.active ? "TX inhibited" : "TX not inhibited"));
+    settings.push("inhibit BCM " + g.txInhibit.pin + " active " + g.txInhibit.activeLevel +
+                  ", settle " + g.txInhibit.settleMs + " ms");
+  }
+  if (g.pttOut) {
+    parts.push(element("span", g.pttOut.active ? "guard active" : "guard",
+                       "PTT out " + (g.pttOut.active ? "keyed" : "off")),
+               element("span", "guard", g.state));
+    settings.push("PTT out BCM " + g.pttOut.pin + " active " + g.pttOut.activeLevel +
+                  ", lead " + g.pttOut.leadMs + " ms, tail " + g.pttOut.tailMs + " ms");
+  }
+  settings.push(g.sequencedTransmissions + " sequenced, " + g.changesHeld + " held, " +
+                g.inhibitedSeconds.toFixed(1) + " s inhibited");
+  parts.push(element("span", "settings", settings.join("  \u00b7  ")));
+  box.replaceChildren(...parts);
 }
 async function refresh() {
   try {

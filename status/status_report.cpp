@@ -92,11 +92,67 @@ void appendMetric(std::string& out, const char* name, const char* type, const ch
   out += '\n';
 }
 
+// Microseconds as seconds with six decimals ("0.075000").
+std::string secondsText(int64_t microseconds) {
+  std::string text;
+  appendNumber(text, microseconds / 1000000);
+  text += '.';
+  std::string fraction;
+  appendNumber(fraction, 1000000 + microseconds % 1000000);
+  text += fraction.substr(1);
+  return text;
+}
+
+bool guardsConfigured(const OvaRaspberryPi& rpi) {
+  return rpi.txInhibit.isConfigured() || rpi.pttOut.isConfigured();
+}
+
+// The outputs that guard the relays, their settings in force and counts.
+void appendGuards(std::string& out, const OvaRaspberryPi& rpi, int64_t nowUs) {
+  const auto appendOutput = [&out](const GuardOutput& guard) {
+    appendNumber(out, "pin", guard.bcmPin);
+    out += ',';
+    appendText(out, "activeLevel", guard.activeHigh ? "HIGH" : "LOW");
+    out += ',';
+    appendBool(out, "active", guard.isActive);
+  };
+  out += "\"guards\":{\"txInhibit\":";
+  if (rpi.txInhibit.isConfigured()) {
+    out += '{';
+    appendOutput(rpi.txInhibit);
+    out += ',';
+    appendNumber(out, "settleMs", rpi.relaySettleMs);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"pttOut\":";
+  if (rpi.pttOut.isConfigured()) {
+    out += '{';
+    appendOutput(rpi.pttOut);
+    out += ',';
+    appendNumber(out, "leadMs", rpi.sequencerLeadMs);
+    out += ',';
+    appendNumber(out, "tailMs", rpi.sequencerTailMs);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"state\":";
+  out += rpi.pttOut.isConfigured() ? jsonString(rpi.sequencerStateText()) : "null";
+  out += ",\"inhibitedSeconds\":" + secondsText(rpi.inhibitedMicroseconds(nowUs)) + ',';
+  appendNumber(out, "sequencedTransmissions", static_cast<int64_t>(rpi.sequencedTransmissions));
+  out += ',';
+  appendNumber(out, "changesHeld", static_cast<int64_t>(rpi.changesHeld));
+  out += "},";
+}
+
 }  // namespace
 
 StatusFacts currentStatusFacts() {
   StatusFacts facts;
   facts.now = getMonotonicTime("seconds");
+  facts.nowUs = getMonotonicTime("microseconds");
   facts.board = board().description();
   facts.update = selfUpdateRunning() ? "running" : OvaRPi.rpiUpdateLink != "n/a" ? "requested"
                                                                                  : "idle";
@@ -162,7 +218,9 @@ std::string statusJson(const OvaRaspberryPi& rpi, const StatusFacts& facts) {
   appendBool(out, "ptt", rpi.isTx);
   out += ',';
   appendNumber(out, "band", rpi.bcdValue);
-  out += ",\"relays\":[";
+  out += ',';
+  if (guardsConfigured(rpi)) appendGuards(out, rpi, facts.nowUs);
+  out += "\"relays\":[";
   for (int n = 1; n <= 16; ++n) {
     const GPIOOutput& output = rpi.outputs[n];
     const OvaConsoles* owner = ownerOf(rpi, n);
@@ -237,12 +295,24 @@ std::string statusMetrics(const OvaRaspberryPi& rpi, const StatusFacts& facts) {
                number(rpi.consoleCount));
   appendMetric(out, "zudizeriz_relays_on", "gauge", "Relays switched on.", number(rpi.relaysSwitchedOn()));
   appendMetric(out, "zudizeriz_ptt", "gauge", "1 while transmitting.", number(rpi.isTx ? 1 : 0));
-  // Seconds with microseconds: the text of a fixed-point number.
-  std::string pass = number(facts.longestPassUs / 1000000) + ".";
-  const std::string fraction = number(1000000 + facts.longestPassUs % 1000000);
-  pass += fraction.substr(1);
   appendMetric(out, "zudizeriz_longest_pass_seconds", "gauge",
-               "The longest pass of the main loop in the last minute, its wait included.", pass);
+               "The longest pass of the main loop in the last minute, its wait included.",
+               secondsText(facts.longestPassUs));
+  if (guardsConfigured(rpi)) {
+    appendMetric(out, "zudizeriz_tx_inhibit", "gauge", "1 while the TX-inhibit output is active.",
+                 number(rpi.txInhibit.isActive ? 1 : 0));
+    appendMetric(out, "zudizeriz_ptt_out", "gauge", "1 while the PTT output keys the radio.",
+                 number(rpi.pttOut.isActive ? 1 : 0));
+    appendMetric(out, "zudizeriz_inhibited_seconds_total", "counter",
+                 "Time the TX-inhibit output was active.",
+                 secondsText(rpi.inhibitedMicroseconds(facts.nowUs)));
+    appendMetric(out, "zudizeriz_sequenced_transmissions_total", "counter",
+                 "Times the sequencer keyed the radio.",
+                 number(static_cast<int64_t>(rpi.sequencedTransmissions)));
+    appendMetric(out, "zudizeriz_changes_held_total", "counter",
+                 "Relay changes held while the radio was keyed.",
+                 number(static_cast<int64_t>(rpi.changesHeld)));
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 // What the report needs beyond the station record.
 struct StatusFacts {
   int64_t now = 0;             // monotonic seconds, as the station keeps its times
+  int64_t nowUs = 0;           // the same in microseconds, for the guards' times
   std::string board;           // the GPIO board in use, as it describes itself
   std::string update;          // "idle", "requested" or "running"
   std::vector<std::string> log;  // the last lines printed, oldest first

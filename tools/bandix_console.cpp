@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +76,11 @@ class UdpSocket {
 
   int fd() const { return fd_; }
   int port() const { return port_; }
+  // The socket's inode, as /proc/net/udp names it.
+  ino_t inode() const {
+    struct stat status{};
+    return fstat(fd_, &status) == 0 ? status.st_ino : 0;
+  }
 
  private:
   int fd_ = -1;
@@ -97,6 +106,56 @@ void printRaw(const std::string& text) {
   } else {
     printLine(text);
   }
+}
+
+// The IPv4 UDP sockets of this network namespace bound to `port`: each one's
+// local address and inode, from /proc/net/udp ("0100007F:32EA": the address
+// as the kernel holds it, the port in hexadecimal).
+std::vector<std::pair<std::string, ino_t>> udpSocketsAt(int port) {
+  std::vector<std::pair<std::string, ino_t>> found;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    in_addr address{};
+    address.s_addr = static_cast<uint32_t>(strtoul(local.substr(0, colon).c_str(), nullptr, 16));
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    found.emplace_back(text, static_cast<ino_t>(inode));
+  }
+  return found;
+}
+
+// The own address that packets to `station`:`port` leave from, as the
+// routes choose it; "" when there is no route.
+std::string sourceAddressToward(const std::string& station, int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, station.c_str(), &to.sin_addr);
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  std::string address;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &own.sin_addr, text, sizeof text);
+    address = text;
+  }
+  close(fd);
+  return address;
 }
 
 class Console {
@@ -125,6 +184,24 @@ class Console {
     return true;
   }
 
+  // The station answers at its port on the console's address, and of two
+  // programs listening there only one gets each answer. Says which own
+  // address another program of this host holds at that port already, or "".
+  std::string takenAddress() const {
+    const int port = options_.stationPort;
+    std::set<std::string> own{options_.bindAddress};
+    if (options_.bindAddress == "0.0.0.0" && !options_.stationAddress.empty()) {
+      const std::string source = sourceAddressToward(options_.stationAddress, port);
+      if (!source.empty()) own.insert(source);
+    }
+    std::set<ino_t> ours;
+    for (const UdpSocket& s : sockets_) ours.insert(s.inode());
+    for (const auto& [address, inode] : udpSocketsAt(port)) {
+      if (!ours.count(inode) && own.count(address)) return address;
+    }
+    return "";
+  }
+
   // Sends the series and waits for the answers; then listens on if asked.
   int run() {
     if (options_.stationAddress.empty()) {
@@ -133,11 +210,28 @@ class Console {
     }
     bool allAnswered = true;
     auto nextSend = SteadyClock::now();
+    // The station drops a packet whose checksum carries the other PTT state
+    // than its own. Unless told the state, a packet unanswered within half
+    // the time-out goes again with the checksum of the other state.
+    const bool tryBoth =
+        options_.checksumMode == ChecksumMode::Computed && !options_.stationPtt;
     for (int n = 1; n <= options_.count; ++n) {
       if (n > 1) receiveUntil(nextSend, false);
       nextSend = SteadyClock::now() + toDuration(options_.intervalSeconds);
-      if (!send(n)) return kExitFailure;
-      if (!receiveUntil(SteadyClock::now() + toDuration(options_.timeoutSeconds), true)) {
+      const auto deadline = SteadyClock::now() + toDuration(options_.timeoutSeconds);
+      const bool ptt = stationPtt_;
+      if (!send(n, ptt, false)) return kExitFailure;
+      bool answered;
+      if (tryBoth) {
+        answered = receiveUntil(SteadyClock::now() + toDuration(options_.timeoutSeconds / 2), true);
+        if (!answered) {
+          if (!send(n, !ptt, true)) return kExitFailure;
+          answered = receiveUntil(deadline, true);
+        }
+      } else {
+        answered = receiveUntil(deadline, true);
+      }
+      if (!answered) {
         printLine(getLocalTime() + " no answer to OvaWinPacket " + std::to_string(n) + "/" +
                   std::to_string(options_.count) + " within " +
                   secondsText(options_.timeoutSeconds) + " s");
@@ -163,8 +257,10 @@ class Console {
     return true;
   }
 
-  bool send(int n) {
-    const std::string text = buildConsolePacket(options_, stationPtt_);
+  // Sends packet `n` with the checksum for the station's PTT state `ptt`;
+  // `again` when it follows an unanswered one with the other state.
+  bool send(int n, bool ptt, bool again) {
+    const std::string text = buildConsolePacket(options_, ptt);
     sockaddr_in station{};
     station.sin_family = AF_INET;
     station.sin_port = htons(static_cast<uint16_t>(options_.stationPort));
@@ -178,8 +274,13 @@ class Console {
               sent < 0 ? strerror(errno) : "short send");
       return false;
     }
-    printLine(getLocalTime() + " sent OvaWinPacket " + std::to_string(n) + "/" +
-              std::to_string(options_.count) + " to " + endpointText(station));
+    std::string line = getLocalTime() + " sent OvaWinPacket " + std::to_string(n) + "/" +
+                       std::to_string(options_.count) + " to " + endpointText(station);
+    if (again) {
+      line += std::string(" again, its checksum for the station ") +
+              (ptt ? "transmitting" : "receiving");
+    }
+    printLine(line);
     if (options_.raw) printRaw(text);
     return true;
   }
@@ -222,8 +323,8 @@ class Console {
     char senderAddress[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &sender.sin_addr, senderAddress, sizeof senderAddress);
     const bool fromStation = senderAddress == options_.stationAddress;
-    if (datagram.stationPtt && (fromStation || options_.stationAddress.empty()) &&
-        !options_.stationPtt) {
+    if (datagram.stationPtt && !datagram.checksumWrong &&
+        (fromStation || options_.stationAddress.empty()) && !options_.stationPtt) {
       stationPtt_ = *datagram.stationPtt;
     }
 
@@ -231,9 +332,10 @@ class Console {
                        " to port " + std::to_string(socket.port());
     if (!datagram.summary.empty()) line += " " + datagram.summary;
     if (datagram.type == "unknown") line += " (" + std::to_string(count) + " bytes)";
+    if (datagram.checksumWrong) line += " CheckSumMD5 wrong: dropped";
     printLine(line);
     if (options_.raw) printRaw(text);
-    return datagram.isStationPacket && fromStation;
+    return datagram.isStationPacket && fromStation && !datagram.checksumWrong;
   }
 
   const ConsoleOptions& options_;
@@ -258,6 +360,14 @@ int main(int argc, char** argv) {
   Console console(options);
   if (!console.open(&error)) {
     fprintf(stderr, "bandix-console: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  const std::string taken = console.takenAddress();
+  if (!taken.empty()) {
+    fprintf(stderr,
+            "bandix-console: %s:%d is taken by another program of this host (another"
+            " bandix-console?): give each console an address of its own (--bind)\n",
+            taken.c_str(), options.stationPort);
     return kExitFailure;
   }
   return console.run();

@@ -279,7 +279,9 @@ Packet elements (any text; "" sends an empty element):
                           station checks it, none leaves it out, any other
                           text is sent as given
   --station-ptt 0|1       station's PTT state for the checksum (default: IsTx
-                          of the last station packet received, 0 before one)
+                          of the last station packet received, 0 before one;
+                          a packet unanswered for half the time-out then goes
+                          again with the other state's checksum)
 
 Timing:
   --count N               send N packets (1)
@@ -291,6 +293,8 @@ Timing:
 Output:
   --raw                   print every packet sent and received as XML too
   --help                  this text
+
+Answers whose CheckSumMD5 fits neither PTT state are marked and dropped.
 
 Exit status: 0 every packet answered (listen only: something arrived),
 1 a socket or send failed, 2 bad options, 3 no answer within the time-out

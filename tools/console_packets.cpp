@@ -25,6 +25,21 @@ std::string summaryOf(const tinyxml2::XMLElement* root, std::initializer_list<co
   return summary;
 }
 
+std::string childText(const tinyxml2::XMLElement* root, const char* name) {
+  const tinyxml2::XMLElement* element = root->FirstChildElement(name);
+  return element && element->GetText() ? element->GetText() : "";
+}
+
+// True when the station packet carries a CheckSumMD5 that fits neither PTT
+// state. A packet without one is not checked.
+bool stationChecksumWrong(const tinyxml2::XMLElement* root) {
+  if (!root->FirstChildElement("CheckSumMD5")) return false;
+  const std::string checksum = childText(root, "CheckSumMD5");
+  const std::string state =
+      childText(root, "AssignedBytes") + childText(root, "AssignedBits") + childText(root, "BCDValue");
+  return checksum != md5Hex(state + "0") && checksum != md5Hex(state + "1");
+}
+
 std::optional<bool> flagOf(const tinyxml2::XMLElement* root, const char* name) {
   const tinyxml2::XMLElement* element = root->FirstChildElement(name);
   if (!element || !element->GetText()) return std::nullopt;
@@ -72,6 +87,7 @@ ReceivedDatagram describeDatagram(const std::string& text) {
     datagram.type = type && type->GetText() ? type->GetText() : "OvaRPiPacket";
     datagram.isStationPacket = true;
     datagram.stationPtt = flagOf(root, "IsTx");
+    datagram.checksumWrong = stationChecksumWrong(root);
     datagram.summary = summaryOf(root, {"AssignedBytes", "AssignedBits", "NetworkBytes",
                                         "NetworkBits", "BCDValue", "IsTx"});
   } else if (name == "RadioInfo") {

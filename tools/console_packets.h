@@ -24,6 +24,10 @@ struct ReceivedDatagram {
   bool isStationPacket = false;  // root OvaRPiPacket
   // The station's PTT state the datagram reports (IsTx, IsTransmitting).
   std::optional<bool> stationPtt;
+  // An OvaRPiPacket whose CheckSumMD5 is none of the two its own elements
+  // give (AssignedBytes, AssignedBits, BCDValue and the station's PTT state,
+  // receiving or transmitting): a console drops it.
+  bool checksumWrong = false;
   // The elements worth a glance, "Name=text" joined by spaces.
   std::string summary;
 };

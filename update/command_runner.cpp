@@ -1,5 +1,6 @@
 #include "update/command_runner.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "app/clock.h"
 #include "app/output.h"
@@ -24,7 +26,11 @@ int statusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitSt
 
 }  // namespace
 
-int RealCommandRunner::start(const Command& argv) {
+namespace {
+
+// Starts argv[0] (looked up on PATH) in a process group of its own, its
+// standard output to `outputFile` unless that is "".
+int spawnCommand(const Command& argv, const std::string& outputFile) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -33,6 +39,8 @@ int RealCommandRunner::start(const Command& argv) {
   // The child starts with no signal blocked and the stop signals and SIGPIPE
   // at their default action, whatever the station does with them at this
   // moment (it ignores SIGPIPE, which a program would keep across exec).
+  // Its own process group holds everything it starts, so that a stop or a
+  // time-out reaches them all.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, stopSignals;
@@ -41,12 +49,21 @@ int RealCommandRunner::start(const Command& argv) {
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&stopSignals, s);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &stopSignals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (!outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  }
 
   // What the station printed comes before what the command prints.
   flushOutput();
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+  const int err = posix_spawnp(&pid, args[0], &files, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attributes);
   if (err != 0) {
     errno = err;
@@ -54,6 +71,14 @@ int RealCommandRunner::start(const Command& argv) {
     return -1;
   }
   return static_cast<int>(pid);
+}
+
+}  // namespace
+
+int RealCommandRunner::start(const Command& argv) { return spawnCommand(argv, ""); }
+
+int RealCommandRunner::startWithOutput(const Command& argv, const std::string& outputFile) {
+  return spawnCommand(argv, outputFile);
 }
 
 int RealCommandRunner::check(int handle) {
@@ -65,8 +90,23 @@ int RealCommandRunner::check(int handle) {
 }
 
 void RealCommandRunner::kill(int handle) {
-  ::kill(handle, SIGKILL);
+  // The command leads its group, whose number is its own: the group lives
+  // on in what the command started, also once the command has ended.
+  ::kill(-handle, SIGTERM);
   int status = 0;
+  bool collected = false;
+  for (int waitedMs = 0; waitedMs < kEndGraceMs; ++waitedMs) {
+    const pid_t done = waitpid(handle, &status, WNOHANG);
+    if (done == handle || (done < 0 && errno != EINTR)) {
+      collected = true;
+      break;
+    }
+    usleep(1000);
+  }
+  // Whatever is left of the group: the command itself when it did not end
+  // in time, or what it started and what ignores SIGTERM.
+  ::kill(-handle, SIGKILL);
+  if (collected) return;
   while (waitpid(handle, &status, 0) < 0 && errno == EINTR) {
   }
 }
@@ -89,6 +129,10 @@ int SimulatedCommandRunner::start(const Command& argv) {
   return ++started_;
 }
 
+int SimulatedCommandRunner::startWithOutput(const Command& argv, const std::string&) {
+  return start(argv);
+}
+
 int SimulatedCommandRunner::check(int) { return 0; }
 
 void SimulatedCommandRunner::kill(int) {}
@@ -104,6 +148,22 @@ int SimulatedCommandRunner::reboot() {
   execv("/proc/self/exe", argv);
   perror("Restart of the simulated station failed");
   return -1;
+}
+
+int PiRootCommandRunner::reboot() {
+  printLine("Restarting " + root_ + "/usr/local/bin/zudizeriz as the Pi would after its reboot");
+  const std::string program = root_ + "/usr/local/bin/zudizeriz";
+  const std::string option = "--pi-root";
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(option.c_str()),
+                        const_cast<char*>(root_.c_str()), nullptr};
+  handOverOutput();
+  execv(program.c_str(), argv);
+  printSystemError("Restart of " + program + " failed");
+  return -1;
+}
+
+void RecordingCommandRunner::writeOutput(const std::string& path) const {
+  std::ofstream(path, std::ios::trunc) << output;
 }
 
 CommandRunner& commandRunner() {

@@ -23,8 +23,13 @@ const std::string kRefusal =
 class NamedBoard : public FakeBoard {
  public:
   std::string description() const override { return "kernel (gpiochip0, pinctrl-bcm2835)"; }
-  void writeMany(const uint8_t*, const uint8_t*, size_t count) override {
-    calls.push_back("writeMany " + std::to_string(count));
+  // Many pins in one call, as the kernel board sets them.
+  void writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) override {
+    std::string call = "writeMany";
+    for (size_t i = 0; i < count; ++i) {
+      call += " " + std::to_string(pins[i]) + ":" + std::to_string(levels[i]);
+    }
+    calls.push_back(call);
   }
   int eventDescriptor() const override { return 7; }
 };
@@ -44,13 +49,13 @@ TEST_F(ChosenBoardTest, NamesTheBoardOnceItsPinsAreUp) {
   chosen.fsel(26, kFselInput);
   chosen.setPud(26, kPudUp);
   chosen.write(18, kLow);
-  const uint8_t pins[] = {18, 23};
-  const uint8_t levels[] = {kHigh, kLow};
+  const uint8_t pins[2] = {18, 23};
+  const uint8_t levels[2] = {kHigh, kLow};
   chosen.writeMany(pins, levels, 2);
   inner.setPtt(true);
   EXPECT_EQ(chosen.lev(26), kLow);
-  EXPECT_EQ(inner.calls,
-            (std::vector<std::string>{"fsel 26 0", "pud 26 2", "write 18 0", "writeMany 2"}));
+  EXPECT_EQ(inner.calls, (std::vector<std::string>{"fsel 26 0", "pud 26 2", "write 18 0",
+                                                   "writeMany 18:1 23:0"}));
   EXPECT_EQ(chosen.description(), "kernel (gpiochip0, pinctrl-bcm2835)");
   EXPECT_EQ(chosen.eventDescriptor(), 7);
 

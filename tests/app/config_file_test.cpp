@@ -34,29 +34,6 @@ const std::string kRestart = "Configuration updated. Restarting Zudizeriz...\n";
 // 2040-01-01 00:00:00 UTC: deadlines past January 2038 must still work.
 constexpr int64_t k2040 = 2208988800;
 
-// A folder of its own for each test, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/zudizeriz-config-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path_ = made ? made : "/nonexistent";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // Sets the file's modification time to a whole epoch second.
 void setModTime(const std::string& path, int64_t seconds) {
@@ -166,6 +143,53 @@ TEST(ReadConfigFileTest, TableOfFiles) {
 // HotSwitchGuard is read like Bandixverbose, but it is optional: without it
 // the guard is off and nothing is printed. A value that is neither on nor off
 // leaves it off with one red line, so that a misspelt safety setting is seen.
+// The update key: a relative path is taken beside the file. Unsigned
+// installs are the owner's explicit choice, said at every start.
+TEST(ReadConfigFileTest, UpdateKeyAndUnsignedUpdates) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  const std::string head =
+      "<Bandixconfig>\n<RPiPort>2000</RPiPort>\n<Bandixverbose>ON</Bandixverbose>\n";
+  const std::string open =
+      "\x1b[1;31mUpdateUnsigned is ON: any host of the LAN can have a program of its own "
+      "installed here and run as root at the next start\x1b[0;m\n";
+  struct Case {
+    const char* what;
+    std::string elements;
+    std::string key;
+    bool unsignedAllowed;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"none", "", "", false, ""},
+      {"relative", "<UpdateKey>update-key.pem</UpdateKey>", folder.file("update-key.pem"), false,
+       ""},
+      {"in a folder beside", "<UpdateKey> keys/owner.pem\n</UpdateKey>",
+       folder.file("keys/owner.pem"), false, ""},
+      {"absolute", "<UpdateKey>/etc/zudizeriz/key.pem</UpdateKey>", "/etc/zudizeriz/key.pem",
+       false, ""},
+      {"empty", "<UpdateKey></UpdateKey>", "", false, ""},
+      {"unsigned ON", "<UpdateUnsigned>ON</UpdateUnsigned>", "", true, open},
+      {"unsigned on, with a key", "<UpdateKey>k.pem</UpdateKey><UpdateUnsigned>on</UpdateUnsigned>",
+       folder.file("k.pem"), true, open},
+      {"unsigned off", "<UpdateUnsigned>off</UpdateUnsigned>", "", false, ""},
+      {"unsigned yes", "<UpdateUnsigned>yes</UpdateUnsigned>", "", false,
+       "\x1b[1;31mUpdateUnsigned value \"yes\" not understood (ON, on, OFF or off): only signed "
+       "updates install\x1b[0;m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, head + c.elements + "</Bandixconfig>");
+    OvaRPi.updateKey = "stale";
+    OvaRPi.updateUnsigned = !c.unsignedAllowed;
+    CapturedOutput out;
+    ASSERT_TRUE(readConfigFile(path));
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(OvaRPi.updateKey, c.key);
+    EXPECT_EQ(OvaRPi.updateUnsigned, c.unsignedAllowed);
+  }
+}
+
 TEST(ReadConfigFileTest, HotSwitchGuardIsOnOnlyForOnAndSaysSoWhenNotUnderstood) {
   TempFolder folder;
   const std::string path = folder.file("bandixconfig.xml");
@@ -216,6 +240,98 @@ TEST(ReadConfigFileTest, HotSwitchGuardIsOnOnlyForOnAndSaysSoWhenNotUnderstood) 
     EXPECT_TRUE(readConfigFile(path));
     EXPECT_EQ(out.text(), c.printed);
     EXPECT_EQ(OvaRPi.hotSwitchGuard, c.guard);
+  }
+}
+
+// The outputs that guard the relays: off without their pins; a pin that is
+// not free, an active level that is neither HIGH nor LOW, or one pin for
+// both outputs leaves the output off with one red line; times out of range
+// are clamped with one red line each.
+TEST(ReadConfigFileTest, GuardOutputsTakeFreePinsAndTimesInRange) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  const auto config = [](const std::string& elements) {
+    return "<Bandixconfig><RPiPort>2000</RPiPort><Bandixverbose>on</Bandixverbose>" + elements +
+           "</Bandixconfig>";
+  };
+  const auto red = [](const std::string& text) { return "\x1b[1;31m" + text + "\x1b[0;m\n"; };
+  const std::string inhibitOff = ": the TX-inhibit output stays off";
+  const std::string pttOff = ": the PTT output stays off";
+  struct Case {
+    const char* what;
+    std::string elements;
+    int inhibitPin;
+    bool inhibitHigh;
+    int pttPin;
+    bool pttHigh;
+    int settle, lead, tail;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"none: both off, times by default", "", -1, true, -1, true, 25, 25, 25, ""},
+      {"both, levels by default", "<TxInhibitPin>9</TxInhibitPin><PttOutPin>10</PttOutPin>", 9,
+       true, 10, true, 25, 25, 25, ""},
+      {"levels LOW and HIGH, blanks around",
+       "<TxInhibitPin> 11 </TxInhibitPin><TxInhibitActive>LOW</TxInhibitActive>"
+       "<PttOutPin>14</PttOutPin><PttOutActive>high</PttOutActive>",
+       11, false, 14, true, 25, 25, 25, ""},
+      {"times", "<PttOutPin>15</PttOutPin><RelaySettleMs>0</RelaySettleMs>"
+                "<SequencerLeadMs>1000</SequencerLeadMs><SequencerTailMs>40</SequencerTailMs>",
+       -1, true, 15, true, 0, 1000, 40, ""},
+      {"empty pin elements: off, silently", "<TxInhibitPin/><PttOutPin></PttOutPin>", -1, true,
+       -1, true, 25, 25, 25, ""},
+      {"a relay's pin", "<TxInhibitPin>18</TxInhibitPin>", -1, true, -1, true, 25, 25, 25,
+       red("TxInhibitPin 18 is taken by relay 1" + inhibitOff)},
+      {"the PTT input", "<PttOutPin>26</PttOutPin>", -1, true, -1, true, 25, 25, 25,
+       red("PttOutPin 26 is taken by the PTT input" + pttOff)},
+      {"a BCD input", "<PttOutPin>13</PttOutPin>", -1, true, -1, true, 25, 25, 25,
+       red("PttOutPin 13 is taken by a BCD input" + pttOff)},
+      {"BCM 0", "<PttOutPin>0</PttOutPin>", -1, true, -1, true, 25, 25, 25,
+       red("PttOutPin 0 is not free (BCM 2 to 27 on the header, 0 and 1 are kept)" + pttOff)},
+      {"BCM 1", "<TxInhibitPin>1</TxInhibitPin>", -1, true, -1, true, 25, 25, 25,
+       red("TxInhibitPin 1 is not free (BCM 2 to 27 on the header, 0 and 1 are kept)" +
+           inhibitOff)},
+      {"beyond the header", "<TxInhibitPin>28</TxInhibitPin>", -1, true, -1, true, 25, 25, 25,
+       red("TxInhibitPin 28 is not free (BCM 2 to 27 on the header, 0 and 1 are kept)" +
+           inhibitOff)},
+      {"not a number", "<TxInhibitPin>GPIO9</TxInhibitPin><PttOutPin>10</PttOutPin>", -1, true,
+       10, true, 25, 25, 25, red("TxInhibitPin \"GPIO9\" is not a BCM pin number" + inhibitOff)},
+      {"negative", "<PttOutPin>-9</PttOutPin>", -1, true, -1, true, 25, 25, 25,
+       red("PttOutPin \"-9\" is not a BCM pin number" + pttOff)},
+      {"a huge number", "<PttOutPin>4294967305</PttOutPin>", -1, true, -1, true, 25, 25, 25,
+       red("PttOutPin \"4294967305\" is not a BCM pin number" + pttOff)},
+      {"a level that is neither", "<PttOutPin>10</PttOutPin><PttOutActive>1</PttOutActive>", -1,
+       true, -1, true, 25, 25, 25, red("PttOutActive \"1\" is neither HIGH nor LOW" + pttOff)},
+      {"one pin for both", "<TxInhibitPin>9</TxInhibitPin><PttOutPin>9</PttOutPin>", -1, true,
+       -1, true, 25, 25, 25, red("TxInhibitPin and PttOutPin both name BCM 9: both outputs stay off")},
+      {"times clamped",
+       "<RelaySettleMs>1001</RelaySettleMs><SequencerLeadMs>-5</SequencerLeadMs>"
+       "<SequencerTailMs>99999999999</SequencerTailMs>",
+       -1, true, -1, true, 1000, 0, 1000,
+       red("RelaySettleMs 1001 is out of range (0 to 1000): 1000 is used") +
+           red("SequencerLeadMs -5 is out of range (0 to 1000): 0 is used") +
+           red("SequencerTailMs 99999999999 is out of range (0 to 1000): 1000 is used")},
+      {"times that are no number keep their default",
+       "<RelaySettleMs>20ms</RelaySettleMs><SequencerLeadMs></SequencerLeadMs>", -1, true, -1,
+       true, 25, 25, 25,
+       red("RelaySettleMs \"20ms\" is not a number of milliseconds: 25 is used") +
+           red("SequencerLeadMs \"\" is not a number of milliseconds: 25 is used")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, config(c.elements));
+    OvaRPi.txInhibit = GuardOutput{3, false, false};
+    OvaRPi.pttOut = GuardOutput{4, false, false};
+    CapturedOutput out;
+    EXPECT_TRUE(readConfigFile(path));
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(OvaRPi.txInhibit.bcmPin, c.inhibitPin);
+    EXPECT_EQ(OvaRPi.txInhibit.activeHigh, c.inhibitHigh);
+    EXPECT_EQ(OvaRPi.pttOut.bcmPin, c.pttPin);
+    EXPECT_EQ(OvaRPi.pttOut.activeHigh, c.pttHigh);
+    EXPECT_EQ(OvaRPi.relaySettleMs, c.settle);
+    EXPECT_EQ(OvaRPi.sequencerLeadMs, c.lead);
+    EXPECT_EQ(OvaRPi.sequencerTailMs, c.tail);
   }
 }
 
@@ -382,14 +498,14 @@ class ConfigChangeTest : public StationTest {
     CapturedOutput out;
     for (int i = 0; i < seconds; ++i) {
       clock.advance(1);
-      checkForConfigFileChange();
+      checkForConfigFileChange(takeUpdateActivity());
     }
     return out.text();
   }
 
   std::string checkNow() {
     CapturedOutput out;
-    checkForConfigFileChange();
+    checkForConfigFileChange(takeUpdateActivity());
     return out.text();
   }
 

@@ -107,6 +107,7 @@ class OfflinePassTest : public StationTest {
     OvaRPi.nextBeaconTime = kTestEpoch + 100000;
     OvaRPi.nextNoticeTime = kTestEpoch + 100000;
     fakeBoard.setBcd(0);
+    pi.serve(runner);  // update links are taken, and their archives are signed
     pass();  // takes in the inputs: no band change in the test's first pass
   }
   void TearDown() override {
@@ -141,6 +142,8 @@ class OfflinePassTest : public StationTest {
     EXPECT_FALSE(OvaRPi.assignPending);
     return out.text();
   }
+
+  PiRoot pi;
 };
 
 // A pass given its datagram runs every step without touching a socket: the
@@ -308,8 +311,8 @@ TEST_F(OfflinePassTest, ConsolesAreServedWhileAnUpdateRuns) {
     if (OvaRPi.consoles[1].packetCount > before) ++served;
   }
   EXPECT_FALSE(selfUpdateRunning());
-  EXPECT_EQ(runner.commands.size(), 7u);
-  EXPECT_GE(served, 9);  // one packet every half second for five seconds
+  EXPECT_EQ(runner.commands.size(), 16u);
+  EXPECT_GE(served, 7);  // one packet every half second for four seconds
   EXPECT_EQ(clock.sleptMs, 0);
 }
 
@@ -331,7 +334,7 @@ TEST_F(OfflinePassTest, ASecondLinkWhileAnUpdateRunsIsIgnoredWithALine) {
     quietPass();
   }
   EXPECT_FALSE(selfUpdateRunning());
-  ASSERT_EQ(runner.commands.size(), 7u);
+  ASSERT_EQ(runner.commands.size(), 16u);
   EXPECT_EQ(runner.commands[0].back(), first);
   EXPECT_EQ(OvaRPi.rpiUpdateLink, "n/a");
 }
@@ -493,6 +496,47 @@ TEST_F(StationLoopTest, AnInputEdgeEndsThePassWait) {
   runPass();  // the wait forgets the descriptor
   close(ends[0]);
   close(ends[1]);
+}
+
+// The sequencer's steps fall on their own deadlines: the wait of the pass
+// after a press ends when the lead has passed, not at the 10 ms pace, and
+// never before.
+TEST_F(StationLoopTest, TheWaitEndsAtTheSequencersDeadline) {
+  setClock(nullptr);  // the system clock: the wait is real
+  CapturedOutput quiet;
+  OvaRaspberryPi& rpi = OvaRPi;
+  rpi.SetClassOvaRPiAttributes();
+  rpi.SetClassGPIOInputAttributes();
+  rpi.SetClassGPIOOutputAttributes();
+  rpi.SetClassOvaConAttributes(0);
+  rpi.udpSocket = -1;  // nothing ever arrives
+  const auto farAway = static_cast<int32_t>(getMonotonicTime("seconds") + 100000);
+  configCheckTime = farAway;
+  rpi.nextBeaconTime = farAway;
+  rpi.nextNoticeTime = farAway;
+  rpi.pttOut = GuardOutput{10, true, false};
+  rpi.sequencerLeadMs = 3;
+  rpi.outputs[1].requestedByte = "T";
+  rpi.SetGuardOutputs();
+  runPass();  // takes the inputs in
+  int64_t quickest = INT64_MAX;
+  for (int trial = 0; trial < 5; ++trial) {
+    fakeBoard.setPtt(true);
+    runPass();  // the T relay moves, the PTT out waits for the lead
+    ASSERT_TRUE(fakeBoard.relayOn(1));
+    ASSERT_FALSE(rpi.pttOut.isActive);
+    const int64_t moved = rpi.lastRelayChangeUs;
+    runPass();
+    ASSERT_TRUE(rpi.pttOut.isActive);
+    const int64_t keyedAfter = getMonotonicTime("microseconds") - moved;
+    EXPECT_GE(keyedAfter, 3000) << "keyed before the lead had passed";
+    quickest = std::min(quickest, keyedAfter);
+    fakeBoard.setPtt(false);
+    runPass();
+    ASSERT_FALSE(rpi.pttOut.isActive);
+    while (rpi.guardDeadlineUs != 0) runPass();  // the tail
+  }
+  EXPECT_LT(quickest, 8000) << "the PTT out waits for the 10 ms pace";
 }
 
 // From a successful start-up on, an exit for whatever reason leaves every

@@ -32,6 +32,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 from xml.sax.saxutils import escape
 
 STATION_IP = "10.213.0.1"
@@ -207,6 +208,14 @@ class Link:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         s.bind((ip, port))
+        return s
+
+    def udp_socket_in_station(self, port):
+        """A UDP socket bound to every address of the station's namespace at
+        `port`: a stand-in for the station."""
+        with self._inside(self.station_ns):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("0.0.0.0", port))
         return s
 
     def udp_port_bound(self, port):
@@ -649,6 +658,54 @@ class Gpio:
             time.sleep(0.01)
 
 
+class PinRecorder:
+    """Samples gpio.sim from a thread of its own, as often as it can (a few
+    tenths of a millisecond apart), through a read-only mapping: what another
+    process sees of the pins as they change. Each change is kept with the
+    times of the sample before it and of the sample that saw it: it happened
+    in between, so that a test's times are exact within those bounds."""
+
+    def __init__(self, path):
+        import mmap
+        self._file = open(path, "rb")
+        self._map = mmap.mmap(self._file.fileno(), PIN_COUNT + 1, prot=mmap.PROT_READ)
+        self.changes = []  # (earliest, latest, pins), the first sample first
+        self.gaps = []
+        self._running = True
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self):
+        last, before = None, None
+        while self._running:
+            pins = self._map[:PIN_COUNT].decode()
+            now = time.monotonic()
+            if before is not None:
+                self.gaps.append(now - before)
+            if pins != last:
+                self.changes.append((before if before is not None else now, now, pins))
+                last = pins
+            before = now
+            time.sleep(0.0001)
+
+    def stop(self):
+        if self._running:
+            self._running = False
+            self._thread.join()
+            self._map.close()
+            self._file.close()
+
+    def median_gap(self):
+        gaps = sorted(self.gaps)
+        return gaps[len(gaps) // 2] if gaps else float("inf")
+
+    def first(self, condition, after=None):
+        """The first change seen after change `after` (or from the start)
+        whose pins meet `condition(pins)`, or None."""
+        start = 0 if after is None else self.changes.index(after) + 1
+        return next((c for c in self.changes[start:] if condition(c[2])), None)
+
+
 # --------------------------------------------------------------------------
 # The station
 
@@ -688,12 +745,27 @@ _DIE_WITH_SUITE = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") 
 class Station:
     """zudizeriz-sim in the station's namespace, in a folder of its own."""
 
-    def __init__(self, link, station_name="", verbose=False, status_port=None):
+    def __init__(self, link, station_name="", verbose=False, status_port=None, extra_config="",
+                 pi_root=False):
+        """With `pi_root`, the station runs as "zudizeriz --pi-root ROOT" from
+        ROOT/usr/local/bin, a folder that stands for a Pi's root (`root`), and
+        runs its update commands there for real. `extra_config` is XML added
+        to the configuration."""
         executable = os.environ.get("ZUDIZERIZ_SIM")
         if not executable or not os.path.exists(executable):
             raise unittest.SkipTest("ZUDIZERIZ_SIM does not name the built zudizeriz-sim")
-        self.folder = tempfile.mkdtemp(prefix="zudizeriz-e2e-")
-        self.executable = os.path.join(self.folder, "zudizeriz-sim")
+        self.args = []
+        if pi_root:
+            self.root = tempfile.mkdtemp(prefix="zudizeriz-pi-")
+            self.folder = os.path.join(self.root, "usr", "local", "bin")
+            os.makedirs(self.folder)
+            os.makedirs(os.path.join(self.root, "etc"))
+            self.executable = os.path.join(self.folder, "zudizeriz")
+            self.args = ["--pi-root", self.root]
+        else:
+            self.root = None
+            self.folder = tempfile.mkdtemp(prefix="zudizeriz-e2e-")
+            self.executable = os.path.join(self.folder, "zudizeriz-sim")
         shutil.copy2(executable, self.executable)
         self.config = os.path.join(self.folder, "bandixconfig.xml")
         with open(self.config, "w") as f:
@@ -703,6 +775,8 @@ class Station:
                 config = config.replace("</Bandixconfig>",
                                         f"    <StatusPort>{status_port}</StatusPort>\n"
                                         "</Bandixconfig>")
+            if extra_config:
+                config = config.replace("</Bandixconfig>", f"    {extra_config}\n</Bandixconfig>")
             f.write(config)
         self.gpio = Gpio(os.path.join(self.folder, "gpio.sim"))
         with open(self.gpio.path, "w") as f:
@@ -721,7 +795,7 @@ class Station:
         # Error reports (perror) join the log where they happen.
         self.process = subprocess.Popen(
             [*_DIE_WITH_SUITE, "ip", "netns", "exec", self._link.station_ns, *wrapper, *EMULATOR,
-             self.executable],
+             self.executable, *self.args],
             stdout=stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=environment)
 
     def start(self, wrapper=(), timeout=TIMEOUT, env=None):
@@ -774,7 +848,7 @@ class Station:
             self.process.stdout.close()
         if self.stalled_log is not None:
             self.close_log_reader()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(self.root or self.folder, ignore_errors=True)
 
     def resident_kb(self):
         """The daemon's resident memory (VmRSS) in kB."""
@@ -793,6 +867,90 @@ class Station:
         """A new modification time, the content unchanged."""
         mtime = os.stat(self.config).st_mtime
         os.utime(self.config, (mtime + 10, mtime + 10))
+
+
+# --------------------------------------------------------------------------
+# Update archives, and the console's download server
+
+
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+UPDATE_FILES = ("zudizeriz", "bandixconfig.xml", "rc.local")
+
+
+def make_update_key(folder, name):
+    """An Ed25519 key pair made with openssl: the paths of its private and
+    public PEM files."""
+    private = os.path.join(folder, f"{name}.pem")
+    public = os.path.join(folder, f"{name}.pub.pem")
+    run("openssl", "genpkey", "-algorithm", "ed25519", "-out", private)
+    run("openssl", "pkey", "-in", private, "-pubout", "-out", public)
+    return private, public
+
+
+def signature(private_key, data):
+    """The Ed25519 signature of `data`, as openssl pkeyutl -sign -rawin makes it."""
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        return subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", private_key,
+                               "-in", f.name], check=True, capture_output=True).stdout
+
+
+def sha256sums(files):
+    """SHA256SUMS as sha256sum writes it, for {name: bytes}."""
+    return "".join(f"{hashlib.sha256(content).hexdigest()}  {name}\n"
+                   for name, content in files.items()).encode()
+
+
+def write_zip(path, members):
+    """A zip of {name: bytes}; the program in it is executable."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, content in members.items():
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = (0o100755 if name == "zudizeriz" else 0o100644) << 16
+            z.writestr(info, content)
+
+
+def sign_update(private_key, files, out):
+    """A signed archive of {name: bytes} made by scripts/sign-update."""
+    with tempfile.TemporaryDirectory() as folder:
+        for name, content in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(content)
+        run(os.path.join(REPO, "scripts", "sign-update"), private_key, folder, out)
+
+
+class UpdateServer:
+    """An HTTP server in the consoles' namespace that serves `folder` at
+    http://10.213.0.2:8000/ (python3 -m http.server)."""
+
+    PORT = 8000
+
+    def __init__(self, link, folder):
+        self.url = f"http://{CONSOLE_IPS[0]}:{self.PORT}/"
+        self.process = subprocess.Popen(
+            [*_DIE_WITH_SUITE, *link.console_command(
+                sys.executable, "-m", "http.server", str(self.PORT), "--bind", CONSOLE_IPS[0],
+                "--directory", folder)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            with link.inside_consoles():
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.connect((CONSOLE_IPS[0], self.PORT))
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("the update server does not listen")
+                time.sleep(0.05)
+            finally:
+                s.close()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
 
 
 class SessionTest(unittest.TestCase):

@@ -2,13 +2,14 @@
 sends, what it prints, and the exit statuses scripts rely on."""
 
 import os
+import re
 import subprocess
 import time
 import unittest
 
 from station_harness import (
-    CONSOLE_ELEMENTS, EMULATOR, GREEN, HOST_NAME, RED, RESET, STATION_IP, STATION_MAC, T, YELLOW,
-    SessionTest, console_packet, mask_time, set_up_link, station_packet)
+    CONSOLE_ELEMENTS, CONSOLE_IPS, EMULATOR, GREEN, HOST_NAME, RED, RESET, STATION_IP, STATION_MAC, T, TIMEOUT,
+    YELLOW, SessionTest, console_packet, mask_time, set_up_link, station_packet)
 
 TOOL_IP = "10.213.0.4"
 
@@ -156,6 +157,105 @@ class AgainstStation(SessionTest):
             " from TOOL-PC in Manual (2/0)",
             f"{GREEN}{T} OvaRPi T*************** 0000000000000000 15 Tx r1 SENT assign on 13066"
             f" to TOOL-PC at {TOOL_IP}")
+
+    def test_answered_while_the_station_transmits(self):
+        # Started while PTT is keyed: its first checksum (PTT "0", as a
+        # console knows no better) is dropped, the second one is answered.
+        station = self.start_station()
+        log = station.log
+        # A console whose relay 2 follows PTT shows when the station has
+        # read the keyed input.
+        watcher = self.console(CONSOLE_IPS[0], "WATCHER", 12072,
+                               RequestedBytes="*T" + "*" * 14)
+        watcher.send_packet()
+        self.assertIsNotNone(watcher.receive())
+        station.gpio.key_ptt(True)
+        self.assertEqual("01" + "0" * 14, station.gpio.wait_relays("01" + "0" * 14))
+
+        result = run_tool("--to", STATION_IP, "--bind", TOOL_IP, "--console-name", "TOOL-PC",
+                          "--source", "Manual", "--requested-bytes", "T***************",
+                          "--timeout", "6")
+
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        lines = mask_time(result.stdout).splitlines()
+        self.assertEqual([
+            f"{T} sent OvaWinPacket 1/1 to {STATION_IP}:13066",
+            f"{T} sent OvaWinPacket 1/1 to {STATION_IP}:13066 again, its checksum for the"
+            " station transmitting",
+        ], lines[:2])
+        self.assertEqual(
+            f"{T} assign from {STATION_IP}:13066 to port 13066 AssignedBytes=T***************"
+            " AssignedBits=0000000000000000 NetworkBytes=*x************** NetworkBits="
+            "0000000000000000 BCDValue=15 IsTx=true", lines[2])
+        self.assertEqual(3, len(lines), result.stdout)
+        log.wait_for("Received CheckSumMD5 from Console failed in packet 0 / 1")
+        log.wait_for(f"{GREEN}{T} OvaRPi T*************** 0000000000000000 15 Tx r1 SENT assign"
+                     f" on 13066 to TOOL-PC at {TOOL_IP}")
+
+    def test_answers_checked_against_both_ptt_states(self):
+        # A stand-in for the station answers each packet; the stand-in takes
+        # an answer whose checksum fits either PTT state, and drops one that
+        # fits neither.
+        fake = self.link.udp_socket_in_station(13066)
+        self.addCleanup(fake.close)
+        fake.settimeout(TIMEOUT)
+        answer = station_packet(assigned_bytes="T" + "*" * 15, assigned_bits="0" * 16,
+                                packet_type="assign", is_tx=True)
+        wrong = re.sub(rb"<CheckSumMD5>[0-9a-f]{32}<", b"<CheckSumMD5>" + b"0" * 32 + b"<",
+                       answer)
+        for name, reply, status, last in (
+                ("fits PTT keyed", answer, 0, "IsTx=true"),
+                ("fits neither", wrong, 3, "IsTx=true CheckSumMD5 wrong: dropped")):
+            with self.subTest(name):
+                tool_run = subprocess.Popen(
+                    tool("--to", STATION_IP, "--bind", TOOL_IP, "--station-ptt", "1",
+                         "--timeout", "3"),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(tool_run.kill)
+                _, sender = fake.recvfrom(4096)
+                fake.sendto(reply, sender)
+                out, err = tool_run.communicate(timeout=30)
+                self.assertEqual((status, ""), (tool_run.returncode, err))
+                lines = mask_time(out).splitlines()
+                self.assertEqual(
+                    f"{T} assign from {STATION_IP}:13066 to port 13066"
+                    " AssignedBytes=T*************** AssignedBits=0000000000000000"
+                    f" NetworkBytes=**************** NetworkBits=0000000000000000 BCDValue=15"
+                    f" {last}", lines[1])
+
+    def test_refused_where_another_console_listens(self):
+        # Two stand-ins on one address would each get the other's answers.
+        cases = (("the same --bind address", ["--bind", TOOL_IP], ["--bind", TOOL_IP], TOOL_IP),
+                 ("both on every address", [], [], "0.0.0.0"))
+        for name, first_args, second_args, taken in cases:
+            with self.subTest(name):
+                first = subprocess.Popen(tool("--listen", "20", *first_args),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         text=True)
+                self.addCleanup(first.kill)
+                deadline = time.monotonic() + TIMEOUT
+                while not self.link.udp_port_bound(13066) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+
+                result = run_tool("--to", STATION_IP, *second_args)
+
+                first.kill()
+                first.wait()
+                self.assertEqual(
+                    (1, "", f"bandix-console: {taken}:13066 is taken by another program of this"
+                            " host (another bandix-console?): give each console an address of"
+                            " its own (--bind)\n"),
+                    (result.returncode, result.stdout, result.stderr))
+        # Consoles on addresses of their own run side by side.
+        first = subprocess.Popen(tool("--listen", "20", "--bind", TOOL_IP),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(first.kill)
+        deadline = time.monotonic() + TIMEOUT
+        while not self.link.udp_port_bound(13066) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.start_station()
+        result = run_tool("--to", STATION_IP, "--bind", "10.213.0.5", "--timeout", "4")
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
 
     def test_listening_for_beacons(self):
         # Nobody on the air: nothing arrives.

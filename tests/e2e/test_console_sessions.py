@@ -396,7 +396,7 @@ class Maintenance(SessionTest):
                    "SIMULATED: sudo reboot")
 
     def test_self_update_from_a_console_link(self):
-        station = self.start_station()
+        station = self.start_station(extra_config="<UpdateKey>update-key.pem</UpdateKey>")
         log = station.log
         a = self.console(CONSOLE_IPS[0], "CONSOLE-A", 12060)
         link = "http://10.213.0.2/files/pkg.zip"
@@ -430,15 +430,30 @@ class Maintenance(SessionTest):
             " to CONSOLE-A at 10.213.0.2"]
         update = [line for line in lines if line not in answer]
         self.assertEqual(answer, [line for line in lines if line in answer])
+        key = os.path.join(station.folder, "update-key.pem")
+        bin, rc = "/usr/local/bin", "/etc/rc.local"
         self.assertEqual([
             "===== Unzip files in /tmp directory ===========================",
             f"SIMULATED: unzip -o {folder}/pkg.zip -d {folder}",
+            # Nothing was downloaded: one line stands for the checks.
+            "===== Check signature and program =============================",
+            f"SIMULATED: check of SHA256SUMS.sig against {key}, then {folder}/zudizeriz --version",
             "===== Copy bandixrpi, bandixconfig.xml, rc.local files ========",
-            f"SIMULATED: sudo cp --remove-destination {folder}/zudizeriz /usr/local/bin/zudizeriz",
-            f"SIMULATED: sudo cp {folder}/bandixconfig.xml /usr/local/bin/bandixconfig.xml",
-            f"SIMULATED: sudo cp {folder}/rc.local /etc/rc.local",
+            f"SIMULATED: sudo cp -p {bin}/zudizeriz {bin}/zudizeriz.previous",
+            f"SIMULATED: sudo cp -p {bin}/bandixconfig.xml {bin}/bandixconfig.xml.previous",
+            f"SIMULATED: sudo cp {folder}/zudizeriz {bin}/zudizeriz.new",
+            f"SIMULATED: sudo cp {folder}/bandixconfig.xml {bin}/bandixconfig.xml.new",
+            f"SIMULATED: sudo cp {folder}/rc.local {rc}.new",
             "===== Make bandixrpi executable ===============================",
-            "SIMULATED: sudo chmod +x /usr/local/bin/zudizeriz",
+            f"SIMULATED: sudo chmod +x {bin}/zudizeriz.new",
+            f"SIMULATED: sudo chmod --reference={bin}/bandixconfig.xml {bin}/bandixconfig.xml.new",
+            f"SIMULATED: sudo chmod --reference={rc} {rc}.new",
+            "===== Sync and move the new files into place ==================",
+            f"SIMULATED: sudo sync {bin}/zudizeriz.previous {bin}/bandixconfig.xml.previous"
+            f" {bin}/zudizeriz.new {bin}/bandixconfig.xml.new {rc}.new",
+            f"SIMULATED: sudo mv -f {bin}/zudizeriz.new {bin}/zudizeriz",
+            f"SIMULATED: sudo mv -f {bin}/bandixconfig.xml.new {bin}/bandixconfig.xml",
+            f"SIMULATED: sudo mv -f {rc}.new {rc}",
             "===== Touch zudizeRIz - Reboot ================================",
             touch], update)
 

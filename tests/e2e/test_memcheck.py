@@ -37,7 +37,7 @@ class Memcheck(SessionTest):
                                              delete=False)
         report.close()
         self.addCleanup(os.remove, report.name)
-        station = Station(self.link)
+        station = Station(self.link, extra_config="<UpdateKey>update-key.pem</UpdateKey>")
         self.addCleanup(station.stop)
         station.start(wrapper=["valgrind", "--leak-check=full", "--error-exitcode=99",
                                f"--log-file={report.name}"], timeout=SLOW)

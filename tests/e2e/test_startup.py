@@ -170,6 +170,27 @@ class StartupTest(unittest.TestCase):
             self.assertNotEqual(found, -1, f"{part!r} missing (in order) from:\n{text}")
             at = found + len(part)
 
+    def test_version_says_what_it_is_and_touches_nothing(self):
+        # The update asks a new program this before it installs it. The Pi's
+        # executable stands beside the simulated one in a build for the Pi.
+        programs = [("zudizeriz-sim", SIM)]
+        pi = os.path.join(os.path.dirname(SIM), "zudizeriz")
+        if os.path.isfile(pi):
+            programs.append(("zudizeriz", pi))
+        for name, built in programs:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(prefix="zudizeriz-version-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                exe = os.path.join(folder, name)
+                shutil.copy2(built, exe)
+                result = subprocess.run([*EMULATOR, exe, "--version"], cwd=folder,
+                                        capture_output=True, timeout=WAIT)
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertEqual(f"{name} 2.2.0 (2023-03-17)\n".encode(), result.stdout)
+                self.assertEqual(b"", result.stderr)
+                # No pin file, no configuration read or made.
+                self.assertEqual([name], os.listdir(folder))
+
     def test_missing_configuration_halts(self):
         exe = self.station_folder(config=None)
         daemon = self.start(exe)

@@ -15,10 +15,13 @@ TEST(ServiceStatusLine, TellsConsolesPttBandAndRelaysOn) {
     const char* line;
   };
   const Case cases[] = {
-      {{0, false, 0, 0}, "0 consoles, RX, band 0, 0 relays on"},
-      {{1, true, 15, 1}, "1 console, TX, band 15, 1 relay on"},
-      {{2, false, 3, 1}, "2 consoles, RX, band 3, 1 relay on"},
-      {{30, true, 9, 16}, "30 consoles, TX, band 9, 16 relays on"},
+      {{0, false, 0, 0, ""}, "0 consoles, RX, band 0, 0 relays on"},
+      {{1, true, 15, 1, ""}, "1 console, TX, band 15, 1 relay on"},
+      {{2, false, 3, 1, ""}, "2 consoles, RX, band 3, 1 relay on"},
+      {{30, true, 9, 16, ""}, "30 consoles, TX, band 9, 16 relays on"},
+      {{1, true, 3, 2, "sequencer TX, 4 sequenced, 1 held, inhibit off, 2 s inhibited"},
+       "1 console, TX, band 3, 2 relays on, sequencer TX, 4 sequenced, 1 held, inhibit off, "
+       "2 s inhibited"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.line, serviceStatusLine(c.status));
 }
@@ -58,12 +61,34 @@ TEST_F(ServiceStatusOfStation, FollowsInputsConsolesAndRelayPins) {
   ASSERT_TRUE(fakeBoard.relayOn(16));
 }
 
+// With the guard outputs, the line tells the sequencer's state, the
+// transmissions it keyed, the changes it held and the time inhibited.
+TEST_F(ServiceStatusOfStation, TellsTheGuardsThatAreConfigured) {
+  OvaRPi.pttOut = GuardOutput{10, true, false};
+  OvaRPi.SetGuardOutputs();
+  EXPECT_EQ("0 consoles, RX, band 0, 0 relays on, sequencer RX, 0 sequenced, 0 held",
+            serviceStatusLine(serviceStatusOf(OvaRPi)));
+  OvaRPi.txInhibit = GuardOutput{9, true, false};
+  OvaRPi.SetGuardOutputs();
+  clock.advanceMilliseconds(2500);
+  EXPECT_EQ("0 consoles, RX, band 0, 0 relays on, sequencer RX, 0 sequenced, 0 held, "
+            "inhibit on, 2 s inhibited",
+            serviceStatusLine(serviceStatusOf(OvaRPi)));
+  OvaRPi.ActivateRelayOutputs();  // settled long ago: released
+  fakeBoard.setPtt(true);
+  ASSERT_TRUE(OvaRPi.IsPTTChanged());
+  OvaRPi.ActivateRelayOutputs();  // nothing moves, and the radio is keyed at once
+  EXPECT_EQ("0 consoles, TX, band 0, 0 relays on, sequencer TX, 1 sequenced, 0 held, "
+            "inhibit off, 2 s inhibited",
+            serviceStatusLine(serviceStatusOf(OvaRPi)));
+}
+
 // A session of passes: the time of each pass in monotonic milliseconds, the
 // station's state then, and what goes to the service manager.
 TEST(ServiceMessages, ReadyOnceThenStatusOnChangeAndWatchdogEveryPeriod) {
-  const ServiceStatus idle{0, false, 15, 0};
-  const ServiceStatus oneConsole{1, false, 15, 1};
-  const ServiceStatus keyed{1, true, 15, 2};
+  const ServiceStatus idle{0, false, 15, 0, ""};
+  const ServiceStatus oneConsole{1, false, 15, 1, ""};
+  const ServiceStatus keyed{1, true, 15, 2, ""};
   struct Pass {
     int64_t nowMs;
     ServiceStatus status;

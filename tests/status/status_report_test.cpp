@@ -121,6 +121,56 @@ TEST_F(StatusReportTest, MetricsInThePrometheusTextFormat) {
   }
 }
 
+// With guard outputs: their state and settings in the JSON (after the band)
+// and their counts in the metrics; without them, neither says a word of them.
+TEST_F(StatusReportTest, GuardsInTheJsonAndTheMetrics) {
+  OvaRPi.SetClassGPIOOutputAttributes();
+  const std::string bare = statusJson(OvaRPi, facts());
+  EXPECT_EQ(bare.find("guards"), std::string::npos);
+  EXPECT_EQ(statusMetrics(OvaRPi, facts()).find("inhibit"), std::string::npos);
+
+  OvaRPi.txInhibit = GuardOutput{9, false, false};
+  OvaRPi.pttOut = GuardOutput{10, true, false};
+  OvaRPi.relaySettleMs = 20;
+  OvaRPi.sequencerLeadMs = 30;
+  OvaRPi.sequencerTailMs = 40;
+  OvaRPi.SetClassGPIOInputAttributes();
+  OvaRPi.SetGuardOutputs();
+  registerConsole(1, "A", "10.0.0.2", "T***", "0000");
+  clock.advanceMilliseconds(20);
+  OvaRPi.DriveGuardsWhenDue();  // the relays set up have settled
+  clock.advanceMilliseconds(80);
+  fakeBoard.setPtt(true);
+  ASSERT_TRUE(OvaRPi.IsPTTChanged());
+  OvaRPi.ActivateRelayOutputs();  // T moves: inhibited, the radio waits
+  clock.advanceMilliseconds(5);
+  StatusFacts f = facts();
+  f.nowUs = getMonotonicTime("microseconds");
+  const std::string json = statusJson(OvaRPi, f);
+  const std::string guards =
+      "\"band\":0,\"guards\":{\"txInhibit\":{\"pin\":9,\"activeLevel\":\"LOW\",\"active\":true,"
+      "\"settleMs\":20},\"pttOut\":{\"pin\":10,\"activeLevel\":\"HIGH\",\"active\":false,"
+      "\"leadMs\":30,\"tailMs\":40},\"state\":\"TX requested (relays settling)\","
+      "\"inhibitedSeconds\":0.025000,\"sequencedTransmissions\":0,\"changesHeld\":0},"
+      "\"relays\":[";
+  EXPECT_NE(json.find(guards), std::string::npos) << json;
+
+  clock.advanceMilliseconds(15);
+  OvaRPi.DriveGuardsWhenDue();  // settled
+  clock.advanceMilliseconds(30);
+  OvaRPi.DriveGuardsWhenDue();  // keyed after the lead
+  ASSERT_TRUE(OvaRPi.pttOut.isActive);
+  f.nowUs = getMonotonicTime("microseconds");
+  const std::string text = statusMetrics(OvaRPi, f);
+  for (const char* line : {"zudizeriz_tx_inhibit 0\n", "zudizeriz_ptt_out 1\n",
+                           "zudizeriz_inhibited_seconds_total 0.040000\n",
+                           "zudizeriz_sequenced_transmissions_total 1\n",
+                           "zudizeriz_changes_held_total 0\n",
+                           "# TYPE zudizeriz_inhibited_seconds_total counter\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
 TEST(LongestPassTest, TheLongestOfTheLastSixtySeconds) {
   LongestPass passes;
   const int64_t t0 = 1000000000LL * 1000000;

@@ -10,9 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <sstream>
 
@@ -67,6 +73,7 @@ void resetStation() {
   OvaRPi.~OvaRaspberryPi();
   new (&OvaRPi) OvaRaspberryPi();
   configFileName.clear();
+  updateWatchedFile.clear();
   configCheckDate = 0.0;
   configCheckTime = getMonotonicTime("seconds") - 1;
   isProgramLaunch = true;
@@ -210,8 +217,128 @@ void openStationSocket(int port) {
   ASSERT_GT(OvaRPi.udpSocket, 0);
 }
 
+TempFolder::TempFolder() {
+  char pattern[] = "/tmp/zudizeriz-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+  path_ = made ? made : "/nonexistent";
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+namespace {
+
+std::string pemOf(EVP_PKEY* key, bool isPrivate) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  const int written = isPrivate
+                          ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                          : PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string pem = written == 1 ? std::string(data, static_cast<size_t>(length)) : "";
+  BIO_free(bio);
+  return pem;
+}
+
+std::string sha256HexOf(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string signedBy(const TestKey& key, const std::string& data) {
+  BIO* bio = BIO_new_mem_buf(key.privatePem.data(), static_cast<int>(key.privatePem.size()));
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  unsigned char signature[64];
+  size_t length = sizeof signature;
+  const bool signedOk =
+      pkey && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestSign(context, signature, &length,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(pkey);
+  EXPECT_TRUE(signedOk);
+  return signedOk ? std::string(reinterpret_cast<char*>(signature), length) : "";
+}
+
+}  // namespace
+
+TestKey makeTestKey() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  TestKey made{pemOf(key, true), pemOf(key, false)};
+  EVP_PKEY_free(key);
+  EXPECT_FALSE(made.publicPem.empty());
+  return made;
+}
+
+void writeSignedArchive(const std::string& folder, const TestKey& key,
+                        const std::vector<std::pair<std::string, std::string>>& files,
+                        bool binaryMode) {
+  std::string sums;
+  for (const auto& [name, content] : files) {
+    writeFile(folder + "/" + name, content);
+    sums += sha256HexOf(content) + (binaryMode ? " *" : "  ") + name + "\n";
+  }
+  writeFile(folder + "/SHA256SUMS", sums);
+  writeFile(folder + "/SHA256SUMS.sig", signedBy(key, sums));
+}
+
+std::vector<std::pair<std::string, std::string>> updateFiles() {
+  return {{"zudizeriz", "#!/bin/sh\necho zudizeriz 9.9.9\n"},
+          {"bandixconfig.xml", "<Bandixconfig>new</Bandixconfig>\n"},
+          {"rc.local", "#!/bin/sh\nexit 0\n"}};
+}
+
+const TestKey& testOwnerKey() {
+  static const TestKey key = makeTestKey();
+  return key;
+}
+
+PiRoot::PiRoot() {
+  std::filesystem::create_directories(path() + "/usr/local/bin");
+  std::filesystem::create_directories(path() + "/etc");
+  writeFile(file("usr/local/bin/zudizeriz"), "old program\n");
+  writeFile(file("usr/local/bin/bandixconfig.xml"), "<Bandixconfig>old</Bandixconfig>\n");
+  writeFile(file("etc/rc.local"), "old boot script\n");
+  writeFile(file("usr/local/bin/update-key.pem"), testOwnerKey().publicPem);
+}
+
+void PiRoot::serve(RecordingCommandRunner& runner) const {
+  runner.root = path();
+  runner.onStart = [](const Command& argv) {
+    if (argv[0] == "unzip") writeSignedArchive(argv[4], testOwnerKey(), updateFiles());
+  };
+  OvaRPi.updateKey = file("usr/local/bin/update-key.pem");
+}
+
 void startHangingUpdate(RecordingCommandRunner& runner) {
   runner.neverEnds = 1;
+  // Links are taken only with an update key set.
+  OvaRPi.updateKey = "/nonexistent/update-key.pem";
   OvaRPi.rpiUpdateLink = "http://h/pkg.zip";
   OvaRPi.rpiUpdateFileName = "pkg.zip";
   CapturedOutput quiet;

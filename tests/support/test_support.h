@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/clock.h"
@@ -144,6 +145,54 @@ class UdpPeer {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A folder of its own for a test, under /tmp, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+// The whole file, "" when it cannot be read.
+std::string readFile(const std::string& path);
+
+// An Ed25519 key pair made for a test, as PEM texts.
+struct TestKey {
+  std::string privatePem;
+  std::string publicPem;
+};
+TestKey makeTestKey();
+
+// What a signed update archive unpacks to, written into `folder`: the files
+// given (name, content), SHA256SUMS listing them all (in sha256sum's binary
+// mode when asked), and SHA256SUMS.sig signed with `key`.
+void writeSignedArchive(const std::string& folder, const TestKey& key,
+                        const std::vector<std::pair<std::string, std::string>>& files,
+                        bool binaryMode = false);
+
+// The three files of a good archive: a program, a configuration, a boot script.
+std::vector<std::pair<std::string, std::string>> updateFiles();
+
+// One owner's key for the whole test program: making one takes a moment.
+const TestKey& testOwnerKey();
+
+// A Pi whose files live in a folder that stands for its root: the old
+// program, configuration and boot script, and the owner's public key.
+class PiRoot : public TempFolder {
+ public:
+  PiRoot();
+  // Updates run on this Pi through `runner`, with the owner's key set: the
+  // unpacking leaves a signed archive of updateFiles() in the work folder.
+  void serve(RecordingCommandRunner& runner) const;
 };
 
 // Opens the station's socket at `port` the way the start-up does.

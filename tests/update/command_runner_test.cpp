@@ -56,6 +56,37 @@ TEST(RealCommandRunnerTest, ChecksWithoutWaitingAndKills) {
   EXPECT_FALSE(processExists(handle));
 }
 
+// A command runs in a process group of its own: killing it ends what it
+// started too, also what ignores SIGTERM (after the grace).
+TEST(RealCommandRunnerTest, KillEndsEverythingTheCommandStarted) {
+  RealCommandRunner runner;
+  for (const char* script : {"sleep 30 & echo $! > \"$0\"; wait",
+                             "trap '' TERM; sleep 30 & echo $! > \"$0\"; wait"}) {
+    SCOPED_TRACE(script);
+    TempFolder folder;
+    const std::string pidFile = folder.file("pid");
+    const int handle = runner.start({"sh", "-c", script, pidFile});
+    ASSERT_GT(handle, 0);
+    std::string started;
+    for (int i = 0; i < 5000 && started.empty(); ++i) {
+      usleep(1000);
+      started = readFile(pidFile);
+    }
+    const int grandchild = atoi(started.c_str());
+    ASSERT_GT(grandchild, 0);
+    runner.kill(handle);
+    EXPECT_FALSE(processExists(handle));
+    // Orphaned, it is collected by the system shortly after its end.
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      const std::string stat = readFile("/proc/" + std::to_string(grandchild) + "/stat");
+      gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+      if (!gone) usleep(1000);
+    }
+    EXPECT_TRUE(gone) << "process " << grandchild << " still runs";
+  }
+}
+
 TEST(RealCommandRunnerTest, AProgramThatCannotStartGivesMinusOne) {
   if (getenv("ZUDIZERIZ_EMULATOR")) {
     GTEST_SKIP() << "under qemu-user the child of posix_spawn is a plain fork, whose failed "

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,24 +29,48 @@ const std::vector<std::string> kBanners = {
     "===== Valid RPiUpdateLink and RPiUpdateFileName ===============pkg.zip",
     "===== Download UpdateFile from website ========================",
     "===== Unzip files in /tmp directory ===========================",
+    "===== Check signature and program =============================",
+    "===== New version: zudizeriz 9.9.9 (2099-01-01)",
     "===== Copy bandixrpi, bandixconfig.xml, rc.local files ========",
     "===== Make bandixrpi executable ===============================",
+    "===== Sync and move the new files into place ==================",
     "===== Touch zudizeRIz - Reboot ================================",
 };
 
+// The commands of a whole update, on a Pi whose root is `root`.
 std::vector<Command> installCommands(const std::string& folder, const std::string& link,
-                                     const std::string& file) {
+                                     const std::string& file, const std::string& root) {
+  const std::string bin = root + "/usr/local/bin/";
+  const std::string rc = root + "/etc/rc.local";
   return {
       {"wget", "-P", folder, link},
       {"unzip", "-o", folder + "/" + file, "-d", folder},
-      {"sudo", "cp", "--remove-destination", folder + "/zudizeriz", "/usr/local/bin/zudizeriz"},
-      {"sudo", "cp", folder + "/bandixconfig.xml", "/usr/local/bin/bandixconfig.xml"},
-      {"sudo", "cp", folder + "/rc.local", "/etc/rc.local"},
-      {"sudo", "chmod", "+x", "/usr/local/bin/zudizeriz"},
+      {folder + "/zudizeriz", "--version"},
+      // The old program and configuration, kept for the way back.
+      {"sudo", "cp", "-p", bin + "zudizeriz", bin + "zudizeriz.previous"},
+      {"sudo", "cp", "-p", bin + "bandixconfig.xml", bin + "bandixconfig.xml.previous"},
+      // Each new file written whole beside its target.
+      {"sudo", "cp", folder + "/zudizeriz", bin + "zudizeriz.new"},
+      {"sudo", "cp", folder + "/bandixconfig.xml", bin + "bandixconfig.xml.new"},
+      {"sudo", "cp", folder + "/rc.local", rc + ".new"},
+      {"sudo", "chmod", "+x", bin + "zudizeriz.new"},
+      {"sudo", "chmod", "--reference=" + bin + "bandixconfig.xml", bin + "bandixconfig.xml.new"},
+      {"sudo", "chmod", "--reference=" + rc, rc + ".new"},
+      {"sudo", "sync", bin + "zudizeriz.previous", bin + "bandixconfig.xml.previous",
+       bin + "zudizeriz.new", bin + "bandixconfig.xml.new", rc + ".new"},
+      // One rename each.
+      {"sudo", "mv", "-f", bin + "zudizeriz.new", bin + "zudizeriz"},
+      {"sudo", "mv", "-f", bin + "bandixconfig.xml.new", bin + "bandixconfig.xml"},
+      {"sudo", "mv", "-f", rc + ".new", rc},
       // The file the configuration check watches: its new time restarts the
       // Pi into the new version.
       {"sudo", "touch", "/opt/station/bandixconfig.xml"},
   };
+}
+
+// The red line of an update that stopped.
+std::string stopped(const std::string& why) {
+  return "\x1b[1;31m===================== Update stopped: " + why + "\x1b[0;m";
 }
 
 bool exists(const std::string& path) {
@@ -59,14 +84,17 @@ int64_t elapsedMs(const ManualClock& clock) {
 }
 
 // Also notes the time (milliseconds into the test) at which each command
-// starts; the download may take a while.
+// starts; the download may take a while. What the unpacking left in the
+// work folder then goes through `unpacked`.
 class TimedRunner : public RecordingCommandRunner {
  public:
   explicit TimedRunner(ManualClock& clock) : clock_(clock) {}
   int start(const Command& argv) override {
     startedMs.push_back(elapsedMs(clock_));
     if (commands.empty()) downloadStartMs_ = startedMs.back();
-    return RecordingCommandRunner::start(argv);
+    const int handle = RecordingCommandRunner::start(argv);
+    if (argv[0] == "unzip" && unpacked) unpacked(argv[4]);
+    return handle;
   }
   int check(int handle) override {
     if (handle == 1 && elapsedMs(clock_) < downloadStartMs_ + downloadMs) return kCommandRunning;
@@ -74,6 +102,7 @@ class TimedRunner : public RecordingCommandRunner {
   }
   std::vector<int64_t> startedMs;
   int64_t downloadMs = 0;  // the download runs this long
+  std::function<void(const std::string& folder)> unpacked;
 
  private:
   ManualClock& clock_;
@@ -85,10 +114,13 @@ class SelfUpdateTest : public StationTest {
   void SetUp() override {
     StationTest::SetUp();
     setCommandRunner(&timed);
+    pi.serve(timed);
     configFileName = "/opt/station/bandixconfig.xml";
+    updateWatchedFile = configFileName;
   }
   void TearDown() override {
     stopSelfUpdate();
+    takeUpdateActivity();
     StationTest::TearDown();
   }
 
@@ -103,6 +135,10 @@ class SelfUpdateTest : public StationTest {
   // The work folder of the run: where the download goes.
   std::string folder() const {
     return timed.commands.empty() ? "" : timed.commands[0].at(2);
+  }
+  std::vector<Command> allCommands(const std::string& link = kLink,
+                                   const std::string& file = "pkg.zip") const {
+    return installCommands(folder(), link, file, pi.path());
   }
 
   // One step per pass, passes 10 ms apart, until the update is over; what
@@ -125,6 +161,7 @@ class SelfUpdateTest : public StationTest {
     return out.text();
   }
 
+  PiRoot pi;
   TimedRunner timed{clock};
 };
 
@@ -133,9 +170,10 @@ TEST_F(SelfUpdateTest, InstallsInOrderWithItsBannersFromAFreshFolder) {
   const std::string printed = runUpdate();
   EXPECT_EQ(linesOf(printed), kBanners);
   const std::string work = folder();
-  EXPECT_EQ(work.rfind("/tmp/zudizeriz-update-", 0), 0u) << work;
-  EXPECT_EQ(work.size(), std::string("/tmp/zudizeriz-update-XXXXXX").size()) << work;
-  EXPECT_EQ(timed.commands, installCommands(work, kLink, "pkg.zip"));
+  const std::string tmp = pi.path() + "/tmp/zudizeriz-update-";
+  EXPECT_EQ(work.rfind(tmp, 0), 0u) << work;
+  EXPECT_EQ(work.size(), tmp.size() + 6) << work;
+  EXPECT_EQ(timed.commands, allCommands());
   EXPECT_FALSE(exists(work)) << "the work folder is removed afterwards";
   expectCleared();
   EXPECT_EQ(clock.sleptMs, 0) << "the update never waits";
@@ -160,17 +198,18 @@ TEST_F(SelfUpdateTest, EachRunHasAPrivateFolderOfItsOwn) {
   EXPECT_NE(folder(), first);
 }
 
-// Each group of commands is followed by one second in which the loop goes on
-// serving; the copies follow one another directly.
+// The download, the unpacking, the install and the touch are each followed
+// by one second in which the loop goes on serving; from the program check to
+// the last rename the commands follow one another directly.
 TEST_F(SelfUpdateTest, PausesOneSecondAfterEachGroupOfCommands) {
   request(kLink, "pkg.zip");
   runUpdate();
   std::vector<int64_t> seconds;
   for (int64_t ms : timed.startedMs) seconds.push_back(ms / 1000);
-  // wget, unzip, the three copies, chmod, touch.
-  EXPECT_EQ(seconds, (std::vector<int64_t>{0, 1, 2, 2, 2, 3, 4}));
+  // wget, unzip, the check, the copies, modes, sync and renames, touch.
+  EXPECT_EQ(seconds, (std::vector<int64_t>{0, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3}));
   // The pause after the touch ends the run.
-  EXPECT_EQ(clock.reading.seconds, kTestEpoch + 5);
+  EXPECT_EQ(clock.reading.seconds, kTestEpoch + 4);
   EXPECT_EQ(clock.sleptMs, 0);
 }
 
@@ -187,12 +226,21 @@ TEST_F(SelfUpdateTest, StopsAtTheFirstCommandThatFails) {
       {"download", 1, 8, 0, 2, "the download failed (exit status 8)"},
       {"unpacking", 2, 9, 0, 3, "the unpacking failed (exit status 9)"},
       {"download not started", 0, 0, 1, 2, "the download could not be started"},
-      {"program copy", 3, 1, 0, 4, "the copy of zudizeriz failed (exit status 1)"},
-      {"configuration copy", 4, -1, 0, 4,
+      {"program check", 3, 1, 0, 4,
+       "the program check (zudizeriz --version) failed (exit status 1)"},
+      {"program check not started", 0, 0, 3, 4,
+       "the program check (zudizeriz --version) could not be started"},
+      {"keeping the previous program", 4, 1, 0, 6,
+       "keeping the previous zudizeriz failed (exit status 1)"},
+      {"program copy", 6, 1, 0, 6, "the copy of zudizeriz failed (exit status 1)"},
+      {"configuration copy", 7, -1, 0, 6,
        "the copy of bandixconfig.xml failed (ended by a signal)"},
-      {"boot script copy", 5, 1, 0, 4, "the copy of rc.local failed (exit status 1)"},
-      {"chmod", 6, 1, 0, 5, "making zudizeriz executable failed (exit status 1)"},
-      {"touch not started", 0, 0, 7, 6, "the touch of the configuration file could not be started"},
+      {"boot script copy", 8, 1, 0, 6, "the copy of rc.local failed (exit status 1)"},
+      {"chmod", 9, 1, 0, 7, "making zudizeriz executable failed (exit status 1)"},
+      {"sync", 12, 1, 0, 8, "the sync of the new files failed (exit status 1)"},
+      {"boot script rename", 15, 1, 0, 8,
+       "moving the new rc.local into place failed (exit status 1)"},
+      {"touch not started", 0, 0, 16, 9, "the touch of the configuration file could not be started"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,15 +253,16 @@ TEST_F(SelfUpdateTest, StopsAtTheFirstCommandThatFails) {
     const size_t failedStep = c.fails ? c.fails : c.cannotStart;
     // Nothing runs after the failed command.
     ASSERT_EQ(timed.commands.size(), failedStep);
-    const std::vector<Command> all = installCommands(folder(), kLink, "pkg.zip");
+    const std::vector<Command> all = allCommands();
     EXPECT_EQ(timed.commands, std::vector<Command>(all.begin(), all.begin() + failedStep));
     std::vector<std::string> expected(kBanners.begin(), kBanners.begin() + c.banners);
     expected.push_back("\r");
-    expected.push_back(std::string("\x1b[1;31m===================== Update stopped: ") + c.line +
-                       "\x1b[0;m");
+    expected.push_back(stopped(c.line));
     EXPECT_EQ(lines, expected);
     EXPECT_FALSE(exists(folder()));
     expectCleared();
+    // Nothing of the archive reached the Pi's files.
+    EXPECT_EQ(readFile(pi.file("usr/local/bin/zudizeriz")), "old program\n");
   }
 }
 
@@ -226,7 +275,8 @@ TEST_F(SelfUpdateTest, ACommandPastItsTimeLimitIsKilled) {
   const Case cases[] = {
       {1, 120, "the download did not end within 120 s"},
       {2, 30, "the unpacking did not end within 30 s"},
-      {4, 30, "the copy of bandixconfig.xml did not end within 30 s"},
+      {3, 5, "the program check (zudizeriz --version) did not end within 5 s"},
+      {14, 30, "moving the new bandixconfig.xml into place did not end within 30 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -241,8 +291,7 @@ TEST_F(SelfUpdateTest, ACommandPastItsTimeLimitIsKilled) {
     const int64_t startedMs = timed.startedMs.back();
     EXPECT_EQ(elapsedMs(clock) - startedMs, c.limitSeconds * 1000);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(),
-              std::string("\x1b[1;31m===================== Update stopped: ") + c.line + "\x1b[0;m");
+    EXPECT_EQ(lines.back(), stopped(c.line));
     EXPECT_FALSE(exists(folder()));
     expectCleared();
   }
@@ -259,11 +308,12 @@ TEST_F(SelfUpdateTest, SettingTheSystemTimeChangesNeitherOutcomeNorTiming) {
   const Case cases[] = {
       {"during the download", 1000},
       {"in the pause after the download", 2500},
-      {"in the pause after the copies", 4500},
+      {"in the pause after the renames", 4500},
   };
-  // wget for 2 s, unzip, the three copies, chmod, touch: every other command
+  // wget for 2 s, unzip, the check, the install, touch: every other command
   // has ended at the check of the pass after its start.
-  const std::vector<int64_t> startsMs = {0, 3000, 4010, 4020, 4030, 5040, 6050};
+  const std::vector<int64_t> startsMs = {0,    3000, 4010, 4020, 4030, 4040, 4050, 4060,
+                                         4070, 4080, 4090, 4100, 4110, 4120, 4130, 5140};
   timed.downloadMs = 2000;
   for (const Case& c : cases) {
     for (const int64_t step : {3600, -3600}) {
@@ -273,7 +323,7 @@ TEST_F(SelfUpdateTest, SettingTheSystemTimeChangesNeitherOutcomeNorTiming) {
       request(kLink, "pkg.zip");
       const int64_t startMs = elapsedMs(clock);
       EXPECT_EQ(linesOf(runUpdate(c.afterMs, step)), kBanners);
-      EXPECT_EQ(elapsedMs(clock) - startMs, 7060);
+      EXPECT_EQ(elapsedMs(clock) - startMs, 6150);
       std::vector<int64_t> starts;
       for (int64_t ms : timed.startedMs) starts.push_back(ms - startMs);
       EXPECT_EQ(starts, startsMs);
@@ -319,7 +369,7 @@ TEST_F(SelfUpdateTest, ALinkWhileAnUpdateRunsIsIgnoredWithALine) {
   }
   EXPECT_EQ(OvaRPi.rpiUpdateLink, kLink);
   runUpdate();
-  EXPECT_EQ(timed.commands, installCommands(folder(), kLink, "pkg.zip"));
+  EXPECT_EQ(timed.commands, allCommands());
   expectCleared();
 
   // Once the update is over, a link is taken again, without a word.
@@ -368,7 +418,7 @@ TEST_F(SelfUpdateTest, ALinkWithShellCharactersReachesTheDownloaderAsOneArgument
   const std::string link = "http://h/a.zip;rm -rf /";
   request(link, "a.zip;rm -rf /");
   const std::string printed = runUpdate();
-  ASSERT_EQ(timed.commands.size(), 7u);
+  ASSERT_EQ(timed.commands.size(), 16u);
   EXPECT_EQ(timed.commands[0], (Command{"wget", "-P", folder(), link}));
   EXPECT_EQ(timed.commands[1],
             (Command{"unzip", "-o", folder() + "/a.zip;rm -rf /", "-d", folder()}));
@@ -381,7 +431,7 @@ TEST_F(SelfUpdateTest, ALinkWithShellCharactersReachesTheDownloaderAsOneArgument
 TEST_F(SelfUpdateTest, ControlBytesOfTheFileNameShowAsQuestionMarks) {
   request("http://h/\x1b[2J\x0e.zip", "\x1b[2J\x0e.zip");
   const std::string printed = runUpdate();
-  ASSERT_EQ(timed.commands.size(), 7u);
+  ASSERT_EQ(timed.commands.size(), 16u);
   EXPECT_EQ(timed.commands[1],
             (Command{"unzip", "-o", folder() + "/\x1b[2J\x0e.zip", "-d", folder()}));
   EXPECT_EQ(linesOf(printed)[0],
@@ -411,23 +461,131 @@ TEST_F(SelfUpdateTest, RefusedRequestsRunNothingAndAreCleared) {
   }
 }
 
+// Without the owner's key, nothing tells the owner's update from anyone
+// else's: the link is refused with a line that says how to set one.
+TEST_F(SelfUpdateTest, WithoutAKeyALinkIsRefusedWithOneLine) {
+  OvaRPi.updateKey = "";
+  request(kLink, "pkg.zip");
+  CapturedOutput out;
+  updateZudizeRIz();
+  EXPECT_EQ(out.text(),
+            "\r\n\x1b[1;31m===================== Update refused: no UpdateKey. Put the owner's "
+            "Ed25519 public key (PEM) beside bandixconfig.xml and name it there, as "
+            "<UpdateKey>update-key.pem</UpdateKey>\x1b[0;m\n");
+  EXPECT_TRUE(timed.commands.empty());
+  EXPECT_FALSE(selfUpdateRunning());
+  expectCleared();
+}
+
+// The checks stop the update before anything is copied: one red line says
+// which check failed, the work folder goes, and the Pi's files stay.
+TEST_F(SelfUpdateTest, AFailedCheckStopsTheUpdateBeforeAnyCopy) {
+  const TestKey stranger = makeTestKey();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> unpacked;
+    std::string output;  // what the new program prints for --version
+    bool unsignedAllowed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"unsigned", [](const std::string& f) { unlink((f + "/SHA256SUMS.sig").c_str()); },
+       "zudizeriz 9.9.9\n", false,
+       "the signature check: the archive holds no SHA256SUMS.sig"},
+      {"signed with another key",
+       [&](const std::string& f) { writeSignedArchive(f, stranger, updateFiles()); },
+       "zudizeriz 9.9.9\n", false,
+       "the signature check: SHA256SUMS.sig is no signature of SHA256SUMS by the key"},
+      {"changed after signing",
+       [](const std::string& f) { writeFile(f + "/zudizeriz", "another program"); },
+       "zudizeriz 9.9.9\n", false,
+       "the signature check: zudizeriz does not match its hash in SHA256SUMS"},
+      {"no version line", nullptr, "Usage: zudizeriz\n", false,
+       "the program check (zudizeriz --version) printed no version line"},
+      {"no version line, unsigned allowed",
+       [](const std::string& f) { unlink((f + "/SHA256SUMS.sig").c_str()); }, "", true,
+       "the program check (zudizeriz --version) printed no version line"},
+      {"no program, unsigned allowed",
+       [](const std::string& f) { unlink((f + "/zudizeriz").c_str()); }, "zudizeriz 9.9.9\n",
+       true, "the program check (zudizeriz --version): the archive holds no zudizeriz"},
+      // Nothing outside the work folder is made executable through a link.
+      {"a link for a program, unsigned allowed",
+       [](const std::string& f) {
+         unlink((f + "/zudizeriz").c_str());
+         ASSERT_EQ(symlink("rc.local", (f + "/zudizeriz").c_str()), 0);
+       },
+       "zudizeriz 9.9.9\n", true,
+       "the program check (zudizeriz --version): the archive holds no zudizeriz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timed.commands.clear();
+    timed.unpacked = c.unpacked;
+    timed.output = c.output;
+    OvaRPi.updateUnsigned = c.unsignedAllowed;
+    request(kLink, "pkg.zip");
+    const std::vector<std::string> lines = linesOf(runUpdate());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), stopped(c.line));
+    for (const Command& command : timed.commands) {
+      EXPECT_NE(command[0], "sudo") << "nothing is copied";
+    }
+    EXPECT_FALSE(exists(folder()));
+    expectCleared();
+    EXPECT_EQ(readFile(pi.file("usr/local/bin/zudizeriz")), "old program\n");
+  }
+}
+
+// An owner who chose unsigned installs gets them: no signature is asked for.
+TEST_F(SelfUpdateTest, UnsignedInstallsWhenTheOwnerChoseSo) {
+  OvaRPi.updateKey = "";
+  OvaRPi.updateUnsigned = true;
+  timed.unpacked = [](const std::string& f) {
+    unlink((f + "/SHA256SUMS").c_str());
+    unlink((f + "/SHA256SUMS.sig").c_str());
+  };
+  request(kLink, "pkg.zip");
+  EXPECT_EQ(linesOf(runUpdate()), kBanners);
+  EXPECT_EQ(timed.commands, allCommands());
+}
+
+// Where the commands are only shown, nothing is downloaded: one line stands
+// for the checks.
+TEST_F(SelfUpdateTest, ShownCommandsHaveOneLineInPlaceOfTheChecks) {
+  SimulatedCommandRunner shown;
+  setCommandRunner(&shown);
+  request(kLink, "pkg.zip");
+  const std::vector<std::string> lines = linesOf(runUpdate());
+  ASSERT_GT(lines.size(), 8u);
+  const std::string work = lines[2].substr(std::string("SIMULATED: wget -P ").size(), 28);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 7),
+            (std::vector<std::string>{
+                "SIMULATED: unzip -o " + work + "/pkg.zip -d " + work,
+                "===== Check signature and program =============================",
+                "SIMULATED: check of SHA256SUMS.sig against " + OvaRPi.updateKey + ", then " +
+                    work + "/zudizeriz --version"}));
+  EXPECT_EQ(lines[7], "===== Copy bandixrpi, bandixconfig.xml, rc.local files ========");
+  EXPECT_EQ(lines[8], "SIMULATED: sudo cp -p /usr/local/bin/zudizeriz "
+                      "/usr/local/bin/zudizeriz.previous");
+}
+
 // Sets the file's modification time to a whole epoch second.
 void setModTime(const std::string& path, int64_t seconds) {
   const timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   ASSERT_EQ(utimes(path.c_str(), times), 0) << strerror(errno);
 }
 
-// Changes the file as `cp` and `touch` do: written now, by the wall clock.
+// Changes the file as `mv` and `touch` do: written now, by the wall clock.
 class FileChangingRunner : public TimedRunner {
  public:
   explicit FileChangingRunner(ManualClock& clock) : TimedRunner(clock), clock_(clock) {}
   int start(const Command& argv) override {
     const int handle = TimedRunner::start(argv);
     if (handle < 0) return handle;
-    // The program runs from the folder the update installs into: the copy
-    // of bandixconfig.xml replaces the very file the check watches.
-    if (argv.size() == 4 && argv[1] == "cp" && argv[3] == "/usr/local/bin/bandixconfig.xml") {
-      std::ofstream(configFileName, std::ios::trunc) << "<Bandixconfig>new</Bandixconfig>\n";
+    // The program runs from the folder the update installs into: the new
+    // bandixconfig.xml replaces the very file the check watches.
+    if (argv[1] == "mv" && argv.back() == configFileName) {
+      writeFile(configFileName, "<Bandixconfig>new</Bandixconfig>\n");
       setModTime(configFileName, clock_.reading.seconds);
     }
     if (argv[1] == "touch") setModTime(argv[2], clock_.reading.seconds);
@@ -438,6 +596,20 @@ class FileChangingRunner : public TimedRunner {
   ManualClock& clock_;
 };
 
+// Passes 10 ms apart, each with the configuration check and then the update
+// as the loop has them, for `seconds`, or until the restart; with a change
+// of the file by someone else `changeAfterMs` in. What they printed.
+std::string loopPasses(ManualClock& clock, int seconds, int64_t changeAfterMs = -1) {
+  CapturedOutput out;
+  for (int pass = 0; pass < seconds * 100 && !OvaRPi.rebooting; ++pass) {
+    if (pass * 10 == changeAfterMs) setModTime(configFileName, kTestEpoch + 100000);
+    checkForConfigFileChange(takeUpdateActivity());
+    if (OvaRPi.rpiUpdateLink != "n/a" || selfUpdateRunning()) updateZudizeRIz();
+    clock.advanceMilliseconds(10);
+  }
+  return out.text();
+}
+
 // The update on a Pi that runs the program from the folder the update
 // installs into, with the configuration check running in every pass as the
 // loop runs it.
@@ -446,18 +618,15 @@ class UpdateRestartTest : public SelfUpdateTest {
   void SetUp() override {
     SelfUpdateTest::SetUp();
     setCommandRunner(&changing);
-    char pattern[] = "/tmp/zudizeriz-restart-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
-    work = pattern;
-    configFileName = work + "/bandixconfig.xml";
+    pi.serve(changing);
+    configFileName = pi.file("usr/local/bin/bandixconfig.xml");
+    updateWatchedFile = configFileName;
   }
   void TearDown() override {
     stopSelfUpdate();
     if (OvaRPi.udpSocket > 0) close(OvaRPi.udpSocket);
     OvaRPi.udpSocket = 0;
     OvaRPi.rebooting = false;
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
     SelfUpdateTest::TearDown();
   }
 
@@ -465,7 +634,7 @@ class UpdateRestartTest : public SelfUpdateTest {
   // for the restart to close; a runner whose `failing` command fails and
   // whose `hanging` one runs until killed.
   void prepare(size_t failing, size_t hanging) {
-    std::ofstream(configFileName, std::ios::trunc) << "<Bandixconfig>old</Bandixconfig>\n";
+    writeFile(configFileName, "<Bandixconfig>old</Bandixconfig>\n");
     setModTime(configFileName, kTestEpoch - 3600);
     configCheckDate = getFileModDate(configFileName);
     configCheckTime = getMonotonicTime("seconds") - 1;
@@ -479,22 +648,11 @@ class UpdateRestartTest : public SelfUpdateTest {
     changing.neverEnds = hanging;
   }
 
-  // Passes 10 ms apart, each with the configuration check and then the
-  // update as the loop has them, for `seconds`; with a change of the file by
-  // someone else `changeAfterMs` in. What they printed.
   std::string passes(int seconds, int64_t changeAfterMs = -1) {
-    CapturedOutput out;
-    for (int pass = 0; pass < seconds * 100 && !OvaRPi.rebooting; ++pass) {
-      if (pass * 10 == changeAfterMs) setModTime(configFileName, kTestEpoch + 100000);
-      checkForConfigFileChange();
-      if (OvaRPi.rpiUpdateLink != "n/a" || selfUpdateRunning()) updateZudizeRIz();
-      clock.advanceMilliseconds(10);
-    }
-    return out.text();
+    return loopPasses(clock, seconds, changeAfterMs);
   }
 
   FileChangingRunner changing{clock};
-  std::string work;
 };
 
 TEST_F(UpdateRestartTest, OnlyACompleteUpdateOrSomeoneElsesChangeRestartsThePi) {
@@ -509,16 +667,17 @@ TEST_F(UpdateRestartTest, OnlyACompleteUpdateOrSomeoneElsesChangeRestartsThePi) 
   };
   const Case cases[] = {
       {"complete", 0, 0, -1, nullptr, true},
-      {"boot script copy fails", 5, 0, -1, "the copy of rc.local failed (exit status 1)", false},
-      {"configuration copy fails", 4, 0, -1,
-       "the copy of bandixconfig.xml failed (exit status 1)", false},
-      {"configuration copy hangs", 0, 4, -1,
-       "the copy of bandixconfig.xml did not end within 30 s", false},
-      {"chmod fails", 6, 0, -1, "making zudizeriz executable failed (exit status 1)", false},
-      {"touch fails", 7, 0, -1, "the touch of the configuration file failed (exit status 1)",
+      {"boot script rename fails", 15, 0, -1,
+       "moving the new rc.local into place failed (exit status 1)", false},
+      {"configuration rename fails", 14, 0, -1,
+       "moving the new bandixconfig.xml into place failed (exit status 1)", false},
+      {"configuration rename hangs", 0, 14, -1,
+       "moving the new bandixconfig.xml into place did not end within 30 s", false},
+      {"chmod fails", 9, 0, -1, "making zudizeriz executable failed (exit status 1)", false},
+      {"touch fails", 16, 0, -1, "the touch of the configuration file failed (exit status 1)",
        false},
-      {"changed by someone else before the copies", 5, 0, 500,
-       "the copy of rc.local failed (exit status 1)", true},
+      {"changed by someone else before the copies", 15, 0, 500,
+       "moving the new rc.local into place failed (exit status 1)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,9 +690,7 @@ TEST_F(UpdateRestartTest, OnlyACompleteUpdateOrSomeoneElsesChangeRestartsThePi) 
     const bool saidRestart = std::find(lines.begin(), lines.end(), restart) != lines.end();
     EXPECT_EQ(saidRestart, c.restarts);
     if (c.stopped) {
-      const std::string line =
-          std::string("\x1b[1;31m===================== Update stopped: ") + c.stopped + "\x1b[0;m";
-      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+      EXPECT_NE(std::find(lines.begin(), lines.end(), stopped(c.stopped)), lines.end());
     } else {
       EXPECT_EQ(lines.back(), restart);
       EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), kBanners);
@@ -546,6 +703,73 @@ TEST_F(UpdateRestartTest, OnlyACompleteUpdateOrSomeoneElsesChangeRestartsThePi) 
     setModTime(configFileName, kTestEpoch + 200000);
     EXPECT_EQ(linesOf(passes(7)), std::vector<std::string>{restart});
     EXPECT_EQ(changing.reboots, 1);
+  }
+}
+
+// Runs the update's commands for real, as stand-ins: the rename of the new
+// configuration starts a process of its own that writes the watched file a
+// while later, and runs on until ended; every other command succeeds.
+class LateWriterRunner : public PiRootCommandRunner {
+ public:
+  explicit LateWriterRunner(const std::string& root) : PiRootCommandRunner(root) {}
+  int start(const Command& argv) override {
+    if (argv[0] == "unzip") writeSignedArchive(argv[4], testOwnerKey(), updateFiles());
+    if (argv[0] != "mv" || argv.back() != configFileName) {
+      return RealCommandRunner::start({"true"});
+    }
+    const int handle = RealCommandRunner::start(
+        {"sh", "-c", "(sleep 1.5; echo late >> \"$0\") & sleep 60", configFileName});
+    hanging = handle;
+    // The writer has started before the update is stopped.
+    usleep(300000);
+    return handle;
+  }
+  int reboot() override {
+    ++reboots;
+    return 0;
+  }
+  int hanging = 0;
+  int reboots = 0;
+};
+
+// A command that is stopped or runs out of time ends with every process it
+// started: nothing is written after the update stopped, and no restart
+// follows.
+TEST_F(UpdateRestartTest, NothingAStoppedCommandStartedWritesAfterwards) {
+  for (const bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "stopped" : "out of time");
+    prepare(0, 0);
+    const std::string before = readFile(configFileName);
+    LateWriterRunner late(pi.path());
+    setCommandRunner(&late);
+    request(kLink, "pkg.zip");
+    {
+      CapturedOutput quiet;
+      for (int pass = 0; pass < 2000 && late.hanging == 0; ++pass) {
+        checkForConfigFileChange(takeUpdateActivity());
+        updateZudizeRIz();
+        clock.advanceMilliseconds(10);
+        usleep(1000);
+      }
+      if (late.hanging == 0) {
+        const std::string printed = quiet.text();
+        FAIL() << "the rename of the configuration never started:\n" << printed;
+      }
+      if (byStop) {
+        stopSelfUpdate();
+      } else {
+        clock.advance(30);
+        updateZudizeRIz();
+      }
+    }
+    EXPECT_FALSE(selfUpdateRunning());
+    // Past the moment the writer would have written.
+    usleep(2500000);
+    EXPECT_EQ(readFile(configFileName), before);
+    const std::string printed = passes(7);
+    EXPECT_EQ(printed.find("Restarting"), std::string::npos) << printed;
+    EXPECT_EQ(late.reboots, 0);
+    setCommandRunner(&changing);
   }
 }
 
