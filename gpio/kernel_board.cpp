@@ -137,7 +137,7 @@ int KernelBoard::init() {
   if (debounceMs > 0) {
     printLine("\e[1;33mInputDebounceMs " + std::to_string(debounceMs) + ": libgpiod " +
               gpiod_version_string() +
-              " cannot set the kernel's debounce; the inputs are not debounced\e[0;m");
+              " cannot have the kernel debounce the inputs; they are not debounced\e[0;m");
   }
   for (const int32_t pin : kInputBcmPins) {
     if (!request(static_cast<uint8_t>(pin), kFselInput)) {

@@ -37,11 +37,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "emulated_pi"))
 import emulated_pi  # noqa: E402
 from emulated_pi import SOURCE, Cpio, Guest, Lines, Unavailable, _connect, run  # noqa: E402
 
-# The Debian releases whose kernels the guest boots: each one's version and
-# code name. Each guest boots the kernel that linux-image-amd64 names.
+# The Debian releases whose kernels the guest boots: each one's version,
+# code name and the libgpiod generation of its station. Each guest boots the kernel that linux-image-amd64 names.
 RELEASES = {
-    "deb12": {"version_id": "12", "suite": "bookworm"},
-    "deb13": {"version_id": "13", "suite": "trixie"},
+    "deb12": {"version_id": "12", "suite": "bookworm", "libgpiod": 1},
+    "deb13": {"version_id": "13", "suite": "trixie", "libgpiod": 2},
 }
 
 # Debian's modules that the guest loads, their own needs first (found from

@@ -15,6 +15,9 @@
  *   sim_lines burst PULL COUNT
  *       COUNT edges as fast as the writes go; prints "burst COUNT edges in
  *       SECONDS s".
+ *   sim_lines bounce PULL COUNT
+ *       A contact that bounces: COUNT writes, "pull-down" first, then by
+ *       turns, 0.3 ms apart (an odd COUNT ends keyed).
  *   sim_lines stalls FILE
  *       Sleeps 1 ms at a time, until killed, and keeps in FILE the longest
  *       time in ms that one such sleep took: how long the guest as a whole
@@ -118,6 +121,16 @@ static _Noreturn void stalls(const char* path) {
   }
 }
 
+static int bounce(const char* pullPath, long count) {
+  const int pull = open(pullPath, O_WRONLY);
+  if (pull < 0) fail("open");
+  for (long i = 0; i < count; ++i) {
+    if (i > 0) sleepNs(300000L);
+    writeText(pull, i % 2 == 0 ? "pull-down" : "pull-up");
+  }
+  return 0;
+}
+
 static int requestLine(int chip, unsigned offset, unsigned long long flags, int high) {
   struct gpio_v2_line_request request;
   memset(&request, 0, sizeof request);
@@ -161,6 +174,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc == 5 && strcmp(argv[1], "toggle") == 0) return toggle(argv[2], argv[3], atol(argv[4]));
   if (argc == 4 && strcmp(argv[1], "burst") == 0) return burst(argv[2], atol(argv[3]));
+  if (argc == 4 && strcmp(argv[1], "bounce") == 0) return bounce(argv[2], atol(argv[3]));
   if (argc == 3 && strcmp(argv[1], "stalls") == 0) stalls(argv[2]);
   if (argc == 2 && strcmp(argv[1], "now") == 0) {
     struct timespec now;
@@ -172,7 +186,8 @@ int main(int argc, char** argv) {
     follow(argv[2], (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]));
   }
   fprintf(stderr,
-          "usage: sim_lines toggle PULL VALUE COUNT | burst PULL COUNT | stalls FILE | now |"
+          "usage: sim_lines toggle PULL VALUE COUNT | burst PULL COUNT | bounce PULL COUNT |"
+          " stalls FILE | now |"
           " follow CHIP IN OUT\n");
   return 2;
 }

@@ -50,6 +50,7 @@ TOGGLES = 200
 BURST_EDGES = 5000
 BURST_PACKETS = 20
 LONGEST_PASS_MS = 50
+DEBOUNCE_MS = 20
 # The longest time in ms that the guest stood still (sim_lines stalls).
 STALLS = "/tmp/stalls"
 # The bare follower's lines: a PTT and a relay of its own on the same chip,
@@ -364,17 +365,44 @@ class KernelBoardSession(unittest.TestCase):
             while guest.values([relay_t]) != "0" and time.monotonic() < wait_levels:
                 time.sleep(0.05)
             self.assertEqual("0", guest.values([relay_t]))
-            stopping = float(guest.run("cat /proc/uptime")[1][0].split()[0])
+            stopping = monotonic_now(guest)
             exited, last = station.stop()
             self.assertEqual(f"{EXITED} 143", exited)
-            events = [e for e in read_trace(guest) if e[0] >= stopping - 1]
-            self.assertEqual((0, 1), tuple(level for _, level in levels_set(events, relay_t)[-2:]))
+            events = [e for e in read_trace(guest) if e[0] >= stopping]
+            # From the signal on, the keyed T relay is driven HIGH, and no
+            # relay is driven LOW.
+            self.assertIn(1, [level for _, level in levels_set(events, relay_t)])
             for relay in relays:
-                sets = levels_set(events, relay)
-                if sets:
-                    self.assertEqual(1, sets[-1][1], f"line {relay}")
+                self.assertNotIn(0, [level for _, level in levels_set(events, relay)],
+                                 f"line {relay}")
             # Released: each line reads its pull again (gpio-sim's pull-down).
             self.assertEqual("0" * 16, guest.values(relays))
+
+        with step(f"debounce: InputDebounceMs {DEBOUNCE_MS}, a bouncing PTT contact"):
+            guest.set_pull(PTT_PIN, "pull-up")
+            station = Station(guest, f"    <InputDebounceMs>{DEBOUNCE_MS}</InputDebounceMs>\n")
+            _, start_up = station.wait_line(lambda line: line == LISTENING,
+                                            what="listening station")
+            cannot = [line for line in start_up if "cannot have the kernel debounce" in line]
+            if kernel_gpio.RELEASES[RELEASE]["libgpiod"] == 1:
+                # libgpiod 1.x has no such request: the start says so.
+                self.assertEqual(1, len(cannot), "\n".join(start_up))
+            else:
+                self.assertEqual([], cannot)
+                console_out = start_console(guest, "debounce-console.out",
+                                            extra="--timeout 10 --listen 600")
+                guest.wait_line(console_out, lambda line: " assign from " in line,
+                                what="answer")
+                guest.run(f"echo > {kernel_gpio.TRACING}/trace")
+                start = monotonic_now(guest)
+                guest.run(f"sim_lines bounce {guest.pull(PTT_PIN)} 7")
+                time.sleep(DEBOUNCE_MS / 1000 + 1)
+                # The kernel passes one edge on, DEBOUNCE_MS after the last
+                # bounce: relay 1 is switched once, and not before.
+                sets = levels_set(read_trace(guest), relay_t)
+                self.assertEqual([0], [level for _, level in sets])
+                self.assertGreaterEqual(sets[0][0] - start, DEBOUNCE_MS / 1000)
+            station.stop()
 
         self.assertEqual(0, guest.power_off(), "QEMU did not end cleanly")
         print(f"  session: {time.monotonic() - started:.1f} s", file=sys.stderr)
