@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -175,7 +176,8 @@ int countCharInString(const std::string& text, const std::string& ch) {
 namespace {
 
 // Whether every byte from `first` to `last` shows as it is: no control byte
-// and no lead byte of a UTF-8 control character. One table lookup per byte.
+// and no lead byte of a UTF-8 control character. Eight bytes at a time
+// (every log line passes through here), the rest one table lookup each.
 bool showsAsItIs(const char* first, const char* last) {
   static const auto kCare = [] {
     std::array<bool, 256> care{};
@@ -183,8 +185,22 @@ bool showsAsItIs(const char* first, const char* last) {
     care[0x7F] = care[0xC2] = true;
     return care;
   }();
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = first;
+  for (; last - p >= 8; p += 8) {
+    uint64_t x;
+    memcpy(&x, p, sizeof x);
+    // A high bit marks a byte below 0x20 (bytes of 0x80 and above never
+    // mark), or a byte equal to 0x7F or 0xC2 (a zero byte after the xor).
+    const uint64_t del = x ^ (kOnes * 0x7F);
+    const uint64_t c2 = x ^ (kOnes * 0xC2);
+    const uint64_t marks = ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del) |
+                           ((c2 - kOnes) & ~c2);
+    if (marks & kHighs) return false;
+  }
   unsigned char careful = 0;
-  for (const char* p = first; p != last; ++p) careful |= kCare[static_cast<unsigned char>(*p)];
+  for (; p != last; ++p) careful |= kCare[static_cast<unsigned char>(*p)];
   return careful == 0;
 }
 

@@ -245,6 +245,16 @@ bool readConfigFile(const std::string& path) {
     printLine("\e[1;31mUpdateUnsigned value \"" + printableText(openText) +
               "\" not understood (ON, on, OFF or off): only signed updates install\e[0;m");
   }
+  // Optional texts of the owner for the status page: the band names, which
+  // replace the common table whole, and the relays' labels.
+  const tinyxml2::XMLElement* bands = root ? root->FirstChildElement("BandNames") : nullptr;
+  const std::string bandsText = bands ? textOf(bands) : "";
+  readBandNames(bands ? bandsText.c_str() : nullptr, rpi.bandNames);
+  for (int n = 1; n < OvaRaspberryPi::kOutputCount; ++n) {
+    const std::string element = "RelayLabel" + std::to_string(n);
+    const tinyxml2::XMLElement* label = root ? root->FirstChildElement(element.c_str()) : nullptr;
+    rpi.relayLabels[n] = label ? trimmed(textOf(label)) : "";
+  }
 
   // Optional and silent when missing (no debounce); the board took it in
   // already (readGpioSettings), a value it could not take is reported here.
@@ -254,6 +264,33 @@ bool readConfigFile(const std::string& path) {
                 "\" not understood (whole milliseconds, 0 to 50): the inputs are not debounced");
   }
   return true;
+}
+
+void readBandNames(const char* text, std::string (&names)[kBcdCodeCount]) {
+  for (uint32_t code = 0; code < kBcdCodeCount; ++code) {
+    names[code] = text ? "" : kBandDataNames[code];
+  }
+  if (!text) return;
+  const std::string list = text;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string entry = trimmed(list.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    const size_t equals = entry.find('=');
+    const std::string code = equals == std::string::npos ? "" : trimmed(entry.substr(0, equals));
+    const bool isCode = !code.empty() && code.size() <= 2 &&
+                        code.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoul(code) < kBcdCodeCount;
+    if (!isCode) {
+      printLine("\e[1;31mBandNames entry \"" + printableText(entry) +
+                "\" not understood (CODE=NAME, CODE 0 to 15): left out\e[0;m");
+      continue;
+    }
+    names[std::stoul(code)] = trimmed(entry.substr(equals + 1));
+  }
 }
 
 GpioSettings readGpioSettings(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "update/self_update.h"
+#include "station/station.h"
 
 extern std::string configFileName;  // full path of the file
 extern double configCheckDate;      // its modification time as last seen
@@ -20,6 +21,12 @@ extern int32_t configCheckInterval;  // seconds
 // and whether unsigned updates install). False only when the file cannot be
 // opened.
 bool readConfigFile(const std::string& path);
+
+// The band names of a BandNames text, "CODE=NAME" entries apart by ";"
+// ("1=160 m;2=80 m"), into `names`: only the codes listed have a name. An
+// entry that is not understood gets one red line and is left out. Without a
+// text (nullptr: no element), the common band-data table.
+void readBandNames(const char* text, std::string (&names)[kBcdCodeCount]);
 
 // The elements that choose the Pi's GPIO board, as written ("" when missing):
 // GpioBoard ("bcm2835", "kernel") and GpioChip (a chip's name, path or label);

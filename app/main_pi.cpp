@@ -6,6 +6,7 @@
 
 #include "app/chosen_board.h"
 #include "app/config_file.h"
+#include "app/standard_descriptors.h"
 #include "app/station_loop.h"
 #include "gpio/bcm2835_board.h"
 #include "gpio/board_choice.h"
@@ -13,6 +14,7 @@
 #include "update/command_runner.h"
 
 int main(int argc, char** argv) {
+  openMissingStandardDescriptors();
   // Says what it is and ends, touching no pin, network or file: the update
   // asks a new program this before it installs it.
   if (argc > 1 && strcmp(argv[1], "--version") == 0) {

@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "app/standard_descriptors.h"
 #include "app/station_loop.h"
 #include "gpio/sim_board.h"
 #include "update/command_runner.h"
 
 int main(int argc, char** argv) {
+  openMissingStandardDescriptors();
   std::string piRoot;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--version") == 0) {

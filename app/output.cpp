@@ -16,8 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "status/recent_lines.h"
-
 namespace {
 
 // The output that waits to be written, in a fixed ring: nothing is allocated
@@ -38,6 +36,14 @@ uint64_t droppedLines = 0;  // lines dropped since the last notice
 
 // The pending output holds lines of a pass that has ended.
 bool heldOverAPass = false;
+
+// The last write was made at the end of a pass, and nothing but passes has
+// written since: the log is still the file it was then. Standard output is
+// only ever replaced between the loop's runs (by tests and benchmarks, which
+// write through flushOutput first), so a busy loop does not look at it again
+// for every write (an fstat every other pass).
+bool writtenByPasses = false;
+PrintedTextListener listener = nullptr;
 
 void put(const char* bytes, size_t size) {
   const size_t tail = (head + queued) % kCapacity;
@@ -210,31 +216,39 @@ const bool handOverAtExitArmed = atexit(handOverAtExit) == 0;
 
 }  // namespace
 
+void setPrintedTextListener(PrintedTextListener newListener) { listener = newListener; }
+
 void printLine(const std::string& text) {
   append(text, true);
-  // The status page shows the last lines too.
-  keepPrintedText(text.data(), text.size());
-  keepPrintedText("\n", 1);
+  if (listener) {
+    listener(text.data(), text.size());
+    listener("\n", 1);
+  }
 }
 
 void printText(const std::string& text) {
   append(text, false);
-  keepPrintedText(text.data(), text.size());
+  if (listener) listener(text.data(), text.size());
 }
 
 uint64_t bytesPrinted() { return totalSize; }
 
 void endOfPass() {
   if (queued == 0) return;
-  if (heldOverAPass) {
-    flushOutput();
-  } else {
+  if (!heldOverAPass) {
     heldOverAPass = true;
+    return;
   }
+  heldOverAPass = false;
+  const int savedErrno = errno;
+  writeQueued(writtenByPasses && out.known ? out : currentLog());
+  writtenByPasses = true;
+  errno = savedErrno;
 }
 
 void flushOutput() {
   heldOverAPass = false;
+  writtenByPasses = false;
   // With nothing to write, a descriptor of the station's own is still let
   // go once standard output is another file: it would keep a pipe open.
   if (queued == 0 && !out.own) return;
@@ -259,6 +273,7 @@ void printSystemError(const std::string& what) {
 
 void handOverOutput(int maxMilliseconds) {
   heldOverAPass = false;
+  writtenByPasses = false;
   const int savedErrno = errno;
   const int64_t deadline = monotonicMs() + maxMilliseconds;
   for (;;) {

@@ -23,6 +23,12 @@ constexpr size_t kOutputBacklog = 1024 * 1024;
 // is waiting.
 constexpr int kOutputHandOverMs = 1000;
 
+// What the station prints is handed, piece by piece and as it is printed,
+// to one listener too (the status page keeps the last lines); nullptr for
+// none. A printed line reaches it as its text and then a line feed.
+using PrintedTextListener = void (*)(const char* bytes, size_t size);
+void setPrintedTextListener(PrintedTextListener listener);
+
 // Adds `text` and a line feed to the pending output.
 void printLine(const std::string& text);
 // Adds `text` without a line end to the pending output.
@@ -32,7 +38,10 @@ void printText(const std::string& text);
 uint64_t bytesPrinted();
 // Ends a pass of the main loop: the pending output is written when it
 // holds lines of the pass before, so that a line reaches the log at most one
-// pass late and a busy loop writes once every other pass.
+// pass late and a busy loop writes once every other pass. While only passes
+// write, the log is taken to be the file of their last write (no fstat for
+// every write); standard output replaced between passes is seen once any
+// other call writes, flushOutput say.
 void endOfPass();
 // Writes the pending output to standard output, in one call where the
 // descriptor takes it whole and without waiting for the reader: before the

@@ -115,6 +115,27 @@ void reportInputChanges() {
   sendRadioInfoPacketToConsole();
 }
 
+// The counters of the status page for one datagram received: the station's
+// own beacon counts nowhere, another Pi's counts as a beacon.
+void countDatagram(bool accepted) {
+  OvaRaspberryPi& rpi = OvaRPi;
+  if (rpi.stagedBeacon == StagedBeacon::kOwn) return;
+  ++rpi.packetsReceived;
+  if (rpi.stagedBeacon == StagedBeacon::kOtherPi) {
+    ++rpi.beaconsReceived;
+  } else if (!accepted) {
+    ++rpi.packetsRejected;
+  }
+}
+
+// A packet that failed its checksum counts for the registered console that
+// sent it, so that the page shows which console it was.
+void countChecksumFailure(const OvaConsoles& staging) {
+  const int k = findOvaConsoleNumber(staging.consoleNetName, staging.consoleIPAddress,
+                                     staging.logPort, staging.rpiNr);
+  if (k != 0) ++OvaRPi.consoles[k].checksumFailures;
+}
+
 // Step B: one datagram into slot 0 (from the socket, or the one given),
 // parsed and matched to a console.
 void receiveConsolePacket(const std::string* datagram, const std::string* senderAddress) {
@@ -128,9 +149,11 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
     getUdpPacketString();
   }
   if (!staging.rcvdPacketString.empty()) {
-    ++rpi.packetsReceived;
     bool accepted = false;
+    const uint64_t checksumFailuresBefore = rpi.checksumFailures;
+    rpi.stagedBeacon = StagedBeacon::kNone;
     parseRcvdPacketString();
+    if (rpi.checksumFailures != checksumFailuresBefore) countChecksumFailure(staging);
     if (staging.rcvdPacketLength != 0 && !staging.consoleNetName.empty()) {
       rpi.consoleNumber = getOvaConsoleNumber(staging.consoleNetName, staging.consoleIPAddress,
                                               staging.logPort, staging.rpiNr);
@@ -139,9 +162,10 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
         accepted = true;
         rpi.assignPending = true;
         OvaConsoles& slot = rpi.consoles[r];
-        slot.lastPacketTime = getMonotonicTime("seconds");
-        slot.consoleNoticeTime = getMonotonicTime("seconds") + rpi.noticeInterval;
-        slot.lastHeardTime = getMonotonicTime("seconds");
+        const int64_t now = getMonotonicTime("seconds");
+        slot.lastPacketTime = now;
+        slot.consoleNoticeTime = now + rpi.noticeInterval;
+        slot.lastHeardTime = now;
         printLine(rpi.getConsoleRcvdPacketDisplayLine(r));
         // An update link counts only from a packet that was accepted for a console.
         if (!rpi.stagedUpdateLink.empty()) {
@@ -149,7 +173,7 @@ void receiveConsolePacket(const std::string* datagram, const std::string* sender
         }
       }
     }
-    if (!accepted) ++rpi.packetsRejected;
+    countDatagram(accepted);
   }
   rpi.stagedUpdateLink = "";
   rpi.stagedUpdateFileName = "";
@@ -251,6 +275,7 @@ int runStation() {
   installStopSignals();
   installCrashRelease();
   setStopHook(stopSelfUpdate);
+  keepLogForStatusPage();
   for (;;) {
     if (isProgramLaunch) {
       const int status = startUp();

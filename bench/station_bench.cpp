@@ -47,6 +47,7 @@ QuietBoard quietBoard;
 class QuietOutput {
  public:
   QuietOutput() {
+    flushOutput();
     std::cout.flush();
     fflush(stdout);
     saved_ = dup(STDOUT_FILENO);

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -11,36 +12,57 @@
 
 namespace {
 
-// A line of pieces appended in turn to one string, the colour first (or
-// none); the pieces after it may come from the network and are made printable.
+// A line of pieces appended in turn, the colour first (or none); the pieces
+// after it may come from the network and are made printable. The pieces go
+// into a buffer on the stack, and the line's string is made once at the
+// end: two such lines are printed for every packet answered.
 class Line {
  public:
-  explicit Line(const char* colour) : text_(colour) {
-    text_.reserve(256);
-    shownFrom_ = text_.size();
+  explicit Line(const char* colour) {
+    put(colour, strlen(colour));
+    shownFrom_ = size_;
   }
   Line& operator<<(const std::string& piece) {
-    text_ += piece;
+    put(piece.data(), piece.size());
     return *this;
   }
   Line& operator<<(const char* piece) {
-    text_ += piece;
+    put(piece, strlen(piece));
     return *this;
   }
   Line& operator<<(long long number) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, number);
-    text_.append(digits, written.ptr);
+    put(digits, static_cast<size_t>(written.ptr - digits));
     return *this;
   }
   std::string done() {
-    makePrintable(text_, shownFrom_);
-    return std::move(text_);
+    std::string text = spilled_ ? std::move(spill_) : std::string(buffer_, size_);
+    makePrintable(text, shownFrom_);
+    return text;
   }
 
  private:
-  std::string text_;
-  size_t shownFrom_;
+  void put(const char* bytes, size_t size) {
+    if (!spilled_ && size <= sizeof buffer_ - size_) {
+      memcpy(buffer_ + size_, bytes, size);
+      size_ += size;
+      return;
+    }
+    // A line longer than the buffer (long names from the network) goes on
+    // in a string of its own.
+    if (!spilled_) {
+      spill_.assign(buffer_, size_);
+      spilled_ = true;
+    }
+    spill_.append(bytes, size);
+  }
+
+  char buffer_[256];
+  size_t size_ = 0;
+  bool spilled_ = false;
+  std::string spill_;
+  size_t shownFrom_ = 0;
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "notify/service_notifier.h"
 
-#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/clock.h"
+#include "notify/notify_socket.h"
 
 ServiceStatus serviceStatusOf(const OvaRaspberryPi& rpi) {
   ServiceStatus status;
@@ -55,9 +58,29 @@ int64_t watchdogPeriodMs(uint64_t watchdogUsec) {
   return watchdogUsec == 0 || half >= kWatchdogPeriodMs ? kWatchdogPeriodMs : half;
 }
 
+namespace {
+
+// A whole decimal number without sign or other characters, or 0.
+uint64_t decimalFrom(const char* text) {
+  if (text == nullptr) return 0;
+  const char* const end = text + strlen(text);
+  uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  return error == std::errc() && stop == end ? value : 0;
+}
+
+}  // namespace
+
+uint64_t watchdogUsecFromEnvironment() {
+  const char* pid = std::getenv("WATCHDOG_PID");
+  if (pid != nullptr && decimalFrom(pid) != static_cast<uint64_t>(getpid())) return 0;
+  return decimalFrom(std::getenv("WATCHDOG_USEC"));
+}
+
 std::string serviceMessages(ServiceNotifier& notifier, const ServiceStatus& status,
                             int64_t nowMs) {
   std::string messages;
+  if (nowMs < notifier.retryAtMs) return messages;
   const auto add = [&messages](const std::string& assignment) {
     if (!messages.empty()) messages += '\n';
     messages += assignment;
@@ -70,38 +93,59 @@ std::string serviceMessages(ServiceNotifier& notifier, const ServiceStatus& stat
     notifier.nextWatchdogMs = nowMs + notifier.periodMs;
     return messages;
   }
-  if (status != notifier.sentStatus) {
+  if (status != notifier.sentStatus || notifier.wholeStateDue) {
     add("STATUS=" + serviceStatusLine(status));
     notifier.sentStatus = status;
   }
-  if (nowMs >= notifier.nextWatchdogMs) {
+  if (nowMs >= notifier.nextWatchdogMs || notifier.wholeStateDue) {
     add("WATCHDOG=1");
     // From now, not from the time it was due: after a long pass the
     // keep-alives do not come in a burst.
     notifier.nextWatchdogMs = nowMs + notifier.periodMs;
   }
+  notifier.wholeStateDue = false;
   return messages;
 }
 
+void serviceMessagesDropped(ServiceNotifier& notifier, const std::string& messages,
+                            int64_t nowMs) {
+  ++notifier.dropped;
+  notifier.retryAtMs = nowMs + kNotifyRetryMs;
+  if (messages.compare(0, 7, "READY=1") == 0) {
+    notifier.readySent = false;
+  } else {
+    notifier.wholeStateDue = true;
+  }
+}
+
+namespace {
+
+enum class Manager { unknown, absent, present };
+Manager manager = Manager::unknown;
+ServiceNotifier notifier;
+NotifySocket managerSocket;
+
+}  // namespace
+
 void notifyServiceManager() {
-  enum class Manager { unknown, absent, present };
-  static Manager manager = Manager::unknown;
-  static ServiceNotifier notifier;
   if (manager == Manager::absent) return;
   if (manager == Manager::unknown) {
-    const char* socket = std::getenv("NOTIFY_SOCKET");
-    if (socket == nullptr || *socket == '\0') {
+    // Outside systemd, or a socket that cannot be had: nothing is ever sent.
+    if (!openNotifySocket(managerSocket, std::getenv("NOTIFY_SOCKET"))) {
       manager = Manager::absent;
       return;
     }
     manager = Manager::present;
-    uint64_t watchdogUsec = 0;
-    if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) watchdogUsec = 0;
-    notifier.periodMs = watchdogPeriodMs(watchdogUsec);
+    notifier.periodMs = watchdogPeriodMs(watchdogUsecFromEnvironment());
   }
-  const std::string messages = serviceMessages(notifier, serviceStatusOf(OvaRPi),
-                                               getMonotonicTime("milliseconds"));
-  // A service manager that cannot be reached changes nothing for the
-  // station; it learns of the station's state from the next message.
-  if (!messages.empty()) sd_notify(0, messages.c_str());
+  const int64_t nowMs = getMonotonicTime("milliseconds");
+  const std::string messages = serviceMessages(notifier, serviceStatusOf(OvaRPi), nowMs);
+  // A manager that cannot take the message now (a full queue, none
+  // listening) changes nothing for the station; it learns the whole state
+  // from the next message.
+  if (!messages.empty() && !sendNotification(managerSocket, messages)) {
+    serviceMessagesDropped(notifier, messages, nowMs);
+  }
 }
+
+uint64_t serviceMessagesDroppedCount() { return notifier.dropped; }

@@ -74,7 +74,11 @@ void reportBeacon(const XMLElement* beacon, const tinyxml2::XMLDocument& doc) {
     printLine("RPi NetName element missing from Beacon packet =================");
   }
   // The Pi hears its own broadcasts; those are skipped.
-  if (ip == rpi.rpiIpAddress) return;
+  if (ip == rpi.rpiIpAddress) {
+    rpi.stagedBeacon = StagedBeacon::kOwn;
+    return;
+  }
+  rpi.stagedBeacon = StagedBeacon::kOtherPi;
   // Another Pi's name and address are network text, as is its whole beacon.
   printLine("\r\n\e[1;36m" + getLocalTime() +
             " OvaRPi Beacon RCVD broadcast 255.255.255.255 from RPi " + printableText(name) +

@@ -30,21 +30,31 @@ void copyStagedPacket(const OvaConsoles& from, OvaConsoles& to) {
 
 }  // namespace
 
+int findOvaConsoleNumber(const std::string& consoleNetName, const std::string& consoleIPAddress,
+                         const std::string& logPort, const std::string& rpiNr) {
+  const OvaRaspberryPi& rpi = OvaRPi;
+  for (uint32_t i = 1; i <= rpi.maxConsoles; ++i) {
+    const OvaConsoles& slot = rpi.consoles[i];
+    if (slot.inUse && slot.consoleNetName == consoleNetName &&
+        slot.consoleIPAddress == consoleIPAddress && slot.logPort == logPort &&
+        slot.rpiNr == rpiNr) {
+      return static_cast<int>(i);
+    }
+  }
+  return 0;
+}
+
 int getOvaConsoleNumber(const std::string& consoleNetName, const std::string& consoleIPAddress,
                         const std::string& logPort, const std::string& rpiNr) {
   OvaRaspberryPi& rpi = OvaRPi;
   rpi.consoleNumber = 0;
 
-  for (uint32_t i = 1; i <= rpi.maxConsoles; ++i) {
-    OvaConsoles& slot = rpi.consoles[i];
-    if (slot.inUse && slot.consoleNetName == consoleNetName &&
-        slot.consoleIPAddress == consoleIPAddress && slot.logPort == logPort &&
-        slot.rpiNr == rpiNr) {
-      rpi.consoleNumber = static_cast<int32_t>(i);
-      slot.disconnectTime = now() + rpi.consoleDisconnect;
-      slot.consoleNoticeTime = now() + rpi.noticeInterval;
-      break;
-    }
+  if (const int found = findOvaConsoleNumber(consoleNetName, consoleIPAddress, logPort, rpiNr)) {
+    OvaConsoles& slot = rpi.consoles[found];
+    rpi.consoleNumber = found;
+    const int64_t at = now();
+    slot.disconnectTime = at + rpi.consoleDisconnect;
+    slot.consoleNoticeTime = at + rpi.noticeInterval;
   }
 
   if (rpi.consoleNumber == 0) {
@@ -60,8 +70,9 @@ int getOvaConsoleNumber(const std::string& consoleNetName, const std::string& co
       slot.rpiNr = rpiNr;
       slot.source = rpi.lastSource;
       slot.radioNr = rpi.consoles[0].radioNr;
-      slot.disconnectTime = now() + rpi.consoleDisconnect;
-      slot.consoleNoticeTime = now() + rpi.noticeInterval;
+      const int64_t at = now();
+      slot.disconnectTime = at + rpi.consoleDisconnect;
+      slot.consoleNoticeTime = at + rpi.noticeInterval;
       printLine("\r\n\e[1;31m" +
                 printableText(getLocalTime() + " New <RadioInfo> packet from " + consoleNetName +
                               " at " + consoleIPAddress + " on port " +
@@ -100,6 +111,7 @@ void OvaRaspberryPi::SetClassOvaConAttributes(int k) {
     slot.disconnectTime = 60;
     slot.packetCount = 0;
     slot.checkSumErrorCount = 0;
+    slot.checksumFailures = 0;
     slot.rcvdPacketTimeMs = static_cast<double>(getEpochTime("milliseconds"));
     slot.requestedBits = k >= 1 ? "0000000000000000" : "****************";
     slot.requestedBytes = "****************";

@@ -11,4 +11,9 @@
 int getOvaConsoleNumber(const std::string& consoleNetName, const std::string& consoleIPAddress,
                         const std::string& logPort, const std::string& rpiNr);
 
+// The in-use slot whose four identity texts equal the arguments, or 0; the
+// table is left as it is.
+int findOvaConsoleNumber(const std::string& consoleNetName, const std::string& consoleIPAddress,
+                         const std::string& logPort, const std::string& rpiNr);
+
 #endif

@@ -82,6 +82,9 @@ class OvaConsoles {
   double rcvdPacketTimeMs = 0.0;
   uint32_t packetCount = 0;
   uint32_t checkSumErrorCount = 0;
+  // This console's packets that failed their checksum since it registered
+  // (the status page shows them).
+  uint64_t checksumFailures = 0;
   std::string requestedBits;
   std::string assignedBits;
   std::string requestedBytes;
@@ -95,6 +98,17 @@ class OvaConsoles {
   std::string checkSumMD5;
   bool isTransmitting = false;
 };
+
+// Codes of the four BCD band inputs, 0..15.
+constexpr uint32_t kBcdCodeCount = 16;
+// The band of each code by the common BCD band-data convention; 0 and the
+// codes above 10 name no band.
+constexpr const char* kBandDataNames[kBcdCodeCount] = {
+    "", "160 m", "80 m", "40 m", "30 m", "20 m", "17 m", "15 m", "12 m", "10 m", "6 m",
+    "", "", "", "", ""};
+
+// What a staged datagram was, when it was a beacon (the parser says so).
+enum class StagedBeacon { kNone, kOwn, kOtherPi };
 
 class OvaRaspberryPi {
  public:
@@ -194,6 +208,16 @@ class OvaRaspberryPi {
   bool isTx = false;
   uint32_t bcdValue = 0;
 
+  // Names of the bands by BCD code ("" for none) and the owner's labels of
+  // relays 1..16 (index 0 unused), for the status page; from the
+  // configuration, or the common band-data table and no labels.
+  std::string bandNames[kBcdCodeCount] = {
+      kBandDataNames[0],  kBandDataNames[1],  kBandDataNames[2],  kBandDataNames[3],
+      kBandDataNames[4],  kBandDataNames[5],  kBandDataNames[6],  kBandDataNames[7],
+      kBandDataNames[8],  kBandDataNames[9],  kBandDataNames[10], kBandDataNames[11],
+      kBandDataNames[12], kBandDataNames[13], kBandDataNames[14], kBandDataNames[15]};
+  std::string relayLabels[kOutputCount];
+
   // Console bookkeeping.
   int32_t consoleNumber = 0;
   uint32_t consoleCount = 0;
@@ -205,10 +229,14 @@ class OvaRaspberryPi {
   int64_t launchTime = 0;
 
   // Counts since the start, read by the status page.
+  // The station's own beacons, which it hears too, count nowhere.
   uint64_t packetsReceived = 0;   // datagrams with a text taken from the socket
   uint64_t packetsAnswered = 0;   // answers sent to the console of a packet
-  uint64_t packetsRejected = 0;   // received but not taken for a console
+  uint64_t packetsRejected = 0;   // received but neither taken for a console nor a beacon
+  uint64_t beaconsReceived = 0;   // other Pis' beacons
   uint64_t checksumFailures = 0;  // console packets whose checksum did not match
+  // Set by the parser for the datagram in slot 0.
+  StagedBeacon stagedBeacon = StagedBeacon::kNone;
 
   // Bit characters and byte codes.
   std::string bitOn = "1";

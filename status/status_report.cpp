@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "app/clock.h"
 #include "gpio/board.h"
 #include "status/recent_lines.h"
@@ -9,60 +11,43 @@
 
 namespace {
 
-// Length of the UTF-8 sequence that starts at `i`, or 0 when it is not a
-// valid one (overlong forms, surrogates and code points above U+10FFFF count
-// as invalid).
-size_t utf8Length(const std::string& text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
+// Keys in the order written, as docs/status.md lists them.
+using Json = nlohmann::ordered_json;
+
+// The longest text of the network (a console's name, say) or of the owner
+// (a relay's label) in the document; the log's lines have their own bound.
+constexpr size_t kNameBytes = 64;
+// Short texts: a console's radio number and mode.
+constexpr size_t kShortTextBytes = 16;
 
 void appendNumber(std::string& out, int64_t value) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-void appendField(std::string& out, const char* name) {
-  out += '"';
-  out += name;
-  out += "\":";
+// The document as text: UTF-8 as it is, a byte that is not part of valid
+// UTF-8 replaced by U+FFFD. The library writes "<", ">", "&", "'" and DEL
+// as they are; JSON's own marks include none of them, so each one found
+// stands inside a string and is escaped here (\u003c ...): a page that put
+// a text into markup by mistake would still get no markup from the network.
+std::string jsonText(const Json& value) {
+  const std::string plain = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(plain.size() + 64);
+  for (const char c : plain) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\'': out += "\\u0027"; break;
+      case '\x7F': out += "\\u007f"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
-void appendText(std::string& out, const char* name, const std::string& text) {
-  appendField(out, name);
-  out += jsonString(text);
-}
-
-void appendNumber(std::string& out, const char* name, int64_t value) {
-  appendField(out, name);
-  appendNumber(out, value);
-}
-
-void appendBool(std::string& out, const char* name, bool value) {
-  appendField(out, name);
-  out += value ? "true" : "false";
-}
+Json text(const std::string& value, size_t maxBytes) { return cutText(value, maxBytes); }
 
 // The console that holds relay `n`, or nullptr.
 const OvaConsoles* ownerOf(const OvaRaspberryPi& rpi, int n) {
@@ -108,43 +93,32 @@ bool guardsConfigured(const OvaRaspberryPi& rpi) {
 }
 
 // The outputs that guard the relays, their settings in force and counts.
-void appendGuards(std::string& out, const OvaRaspberryPi& rpi, int64_t nowUs) {
-  const auto appendOutput = [&out](const GuardOutput& guard) {
-    appendNumber(out, "pin", guard.bcmPin);
-    out += ',';
-    appendText(out, "activeLevel", guard.activeHigh ? "HIGH" : "LOW");
-    out += ',';
-    appendBool(out, "active", guard.isActive);
+Json guardsJson(const OvaRaspberryPi& rpi, int64_t nowUs) {
+  const auto output = [](const GuardOutput& guard) {
+    Json json = Json::object();
+    json["pin"] = guard.bcmPin;
+    json["activeLevel"] = guard.activeHigh ? "HIGH" : "LOW";
+    json["active"] = guard.isActive;
+    return json;
   };
-  out += "\"guards\":{\"txInhibit\":";
+  Json guards = Json::object();
+  guards["txInhibit"] = nullptr;
   if (rpi.txInhibit.isConfigured()) {
-    out += '{';
-    appendOutput(rpi.txInhibit);
-    out += ',';
-    appendNumber(out, "settleMs", rpi.relaySettleMs);
-    out += '}';
-  } else {
-    out += "null";
+    guards["txInhibit"] = output(rpi.txInhibit);
+    guards["txInhibit"]["settleMs"] = rpi.relaySettleMs;
   }
-  out += ",\"pttOut\":";
+  guards["pttOut"] = nullptr;
+  guards["state"] = nullptr;
   if (rpi.pttOut.isConfigured()) {
-    out += '{';
-    appendOutput(rpi.pttOut);
-    out += ',';
-    appendNumber(out, "leadMs", rpi.sequencerLeadMs);
-    out += ',';
-    appendNumber(out, "tailMs", rpi.sequencerTailMs);
-    out += '}';
-  } else {
-    out += "null";
+    guards["pttOut"] = output(rpi.pttOut);
+    guards["pttOut"]["leadMs"] = rpi.sequencerLeadMs;
+    guards["pttOut"]["tailMs"] = rpi.sequencerTailMs;
+    guards["state"] = rpi.sequencerStateText();
   }
-  out += ",\"state\":";
-  out += rpi.pttOut.isConfigured() ? jsonString(rpi.sequencerStateText()) : "null";
-  out += ",\"inhibitedSeconds\":" + secondsText(rpi.inhibitedMicroseconds(nowUs)) + ',';
-  appendNumber(out, "sequencedTransmissions", static_cast<int64_t>(rpi.sequencedTransmissions));
-  out += ',';
-  appendNumber(out, "changesHeld", static_cast<int64_t>(rpi.changesHeld));
-  out += "},";
+  guards["inhibitedSeconds"] = static_cast<double>(rpi.inhibitedMicroseconds(nowUs)) / 1e6;
+  guards["sequencedTransmissions"] = rpi.sequencedTransmissions;
+  guards["changesHeld"] = rpi.changesHeld;
+  return guards;
 }
 
 }  // namespace
@@ -160,117 +134,77 @@ StatusFacts currentStatusFacts() {
   return facts;
 }
 
-std::string jsonString(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const size_t length = utf8Length(text, i);
-      if (length == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text, i, length);
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&' || c == '\'') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
+std::string jsonString(const std::string& text) { return jsonText(Json(text)); }
 
 std::string statusJson(const OvaRaspberryPi& rpi, const StatusFacts& facts) {
-  std::string out;
-  out.reserve(4096 + 128 * facts.log.size());
-  out += "{\"station\":{";
-  appendText(out, "name", rpi.stationName);
-  out += ',';
-  appendText(out, "host", rpi.rpiNetName);
-  out += ',';
-  appendText(out, "address", rpi.rpiIpAddress);
-  out += ',';
-  appendText(out, "version", rpi.rpiVersion);
-  out += ',';
-  appendNumber(out, "uptime", facts.now - rpi.launchTime);
-  out += ',';
-  appendText(out, "board", facts.board);
-  out += "},";
-  appendBool(out, "ptt", rpi.isTx);
-  out += ',';
-  appendNumber(out, "band", rpi.bcdValue);
-  out += ',';
-  if (guardsConfigured(rpi)) appendGuards(out, rpi, facts.nowUs);
-  out += "\"relays\":[";
+  Json station = Json::object();
+  station["name"] = text(rpi.stationName, kNameBytes);
+  station["host"] = text(rpi.rpiNetName, kNameBytes);
+  station["address"] = rpi.rpiIpAddress;
+  station["version"] = rpi.rpiVersion;
+  station["uptime"] = facts.now - rpi.launchTime;
+  station["board"] = facts.board;
+
+  Json relays = Json::array();
   for (int n = 1; n <= 16; ++n) {
     const GPIOOutput& output = rpi.outputs[n];
     const OvaConsoles* owner = ownerOf(rpi, n);
-    if (n > 1) out += ',';
-    out += '{';
-    appendNumber(out, "number", n);
-    out += ',';
-    appendBool(out, "on", output.pinOn);
-    out += ',';
-    appendText(out, "code", owner && !output.requestedByte.empty() ? output.requestedByte
-                                                                   : rpi.codeNone);
-    out += ',';
-    appendField(out, "owner");
-    out += owner ? jsonString(owner->consoleNetName) : "null";
-    out += ',';
-    appendBool(out, "held", output.isHeld);
-    out += '}';
+    Json relay = Json::object();
+    relay["number"] = n;
+    relay["on"] = output.pinOn;
+    relay["code"] = text(owner && !output.requestedByte.empty() ? output.requestedByte
+                                                                 : rpi.codeNone,
+                         kShortTextBytes);
+    relay["owner"] = owner ? text(owner->consoleNetName, kNameBytes) : Json(nullptr);
+    relay["held"] = output.isHeld;
+    relay["label"] = text(rpi.relayLabels[n], kNameBytes);
+    relays.push_back(std::move(relay));
   }
-  out += "],\"consoles\":[";
-  bool first = true;
+
+  Json consoles = Json::array();
   for (uint32_t k = 1; k <= rpi.maxConsoles && k < OvaRaspberryPi::kSlotCount; ++k) {
     const OvaConsoles& slot = rpi.consoles[k];
     if (!slot.inUse) continue;
-    if (!first) out += ',';
-    first = false;
-    out += '{';
-    appendNumber(out, "number", k);
-    out += ',';
-    appendText(out, "name", slot.consoleNetName);
-    out += ',';
-    appendText(out, "address", slot.consoleIPAddress);
-    out += ',';
-    appendText(out, "radio", slot.radioNr);
-    out += ',';
-    appendText(out, "mode", slot.source);
-    out += ',';
-    appendNumber(out, "lastHeard", facts.now - slot.lastHeardTime);
-    out += ',';
-    appendNumber(out, "disconnectIn", slot.disconnectTime - facts.now);
-    out += '}';
+    Json console = Json::object();
+    console["number"] = k;
+    console["name"] = text(slot.consoleNetName, kNameBytes);
+    console["address"] = text(slot.consoleIPAddress, kNameBytes);
+    console["radio"] = text(slot.radioNr, kShortTextBytes);
+    console["mode"] = text(slot.source, kShortTextBytes);
+    console["lastHeard"] = facts.now - slot.lastHeardTime;
+    console["disconnectIn"] = slot.disconnectTime - facts.now;
+    console["checksumFailures"] = slot.checksumFailures;
+    consoles.push_back(std::move(console));
   }
-  out += "],\"update\":";
-  out += jsonString(facts.update);
-  out += ",\"log\":[";
-  for (size_t i = 0; i < facts.log.size(); ++i) {
-    if (i > 0) out += ',';
-    out += jsonString(facts.log[i]);
+
+  Json status = Json::object();
+  status["station"] = std::move(station);
+  status["ptt"] = rpi.isTx;
+  status["band"] = rpi.bcdValue;
+  status["bandName"] = rpi.bcdValue < kBcdCodeCount ? rpi.bandNames[rpi.bcdValue] : "";
+  if (guardsConfigured(rpi)) status["guards"] = guardsJson(rpi, facts.nowUs);
+  status["relays"] = std::move(relays);
+  status["consoles"] = std::move(consoles);
+  status["update"] = facts.update;
+  status["log"] = Json::array();
+
+  // The log takes the room the rest leaves, its newest lines first: the
+  // whole document stays within kStatusJsonBytes however long the lines
+  // and names that the network sent.
+  const std::string withoutLog = jsonText(status);
+  size_t room = kStatusJsonBytes > withoutLog.size() + 1 ? kStatusJsonBytes - withoutLog.size() - 1
+                                                         : 0;
+  size_t first = facts.log.size();
+  while (first > 0) {
+    const size_t size = jsonString(facts.log[first - 1]).size() + 1;  // and its comma
+    if (size > room) break;
+    room -= size;
+    --first;
   }
-  out += "]}\n";
-  return out;
+  if (first == facts.log.size()) return withoutLog + '\n';
+  Json& log = status["log"];
+  for (size_t i = first; i < facts.log.size(); ++i) log.push_back(facts.log[i]);
+  return jsonText(status) + '\n';
 }
 
 std::string statusMetrics(const OvaRaspberryPi& rpi, const StatusFacts& facts) {
@@ -281,16 +215,22 @@ std::string statusMetrics(const OvaRaspberryPi& rpi, const StatusFacts& facts) {
     return text;
   };
   appendMetric(out, "zudizeriz_packets_received_total", "counter",
-               "Console datagrams received.", number(static_cast<int64_t>(rpi.packetsReceived)));
+               "Datagrams received, the station's own beacons left out.", number(static_cast<int64_t>(rpi.packetsReceived)));
   appendMetric(out, "zudizeriz_packets_answered_total", "counter",
                "Answers sent to the console of a packet.",
                number(static_cast<int64_t>(rpi.packetsAnswered)));
   appendMetric(out, "zudizeriz_packets_rejected_total", "counter",
-               "Datagrams received but not taken for a console.",
+               "Datagrams received but neither taken for a console nor another Pi's beacon.",
                number(static_cast<int64_t>(rpi.packetsRejected)));
+  appendMetric(out, "zudizeriz_beacons_received_total", "counter",
+               "Beacons of other Pis received.",
+               number(static_cast<int64_t>(rpi.beaconsReceived)));
   appendMetric(out, "zudizeriz_checksum_failures_total", "counter",
                "Console packets whose checksum did not match.",
                number(static_cast<int64_t>(rpi.checksumFailures)));
+  appendMetric(out, "zudizeriz_status_documents_total", "counter",
+               "Times /status.json was built: once per pass at most, however many requests.",
+               number(static_cast<int64_t>(facts.documentsBuilt)));
   appendMetric(out, "zudizeriz_consoles", "gauge", "Consoles registered.",
                number(rpi.consoleCount));
   appendMetric(out, "zudizeriz_relays_on", "gauge", "Relays switched on.", number(rpi.relaysSwitchedOn()));

@@ -3,6 +3,7 @@
 #ifndef ZUDIZERIZ_STATUS_STATUS_REPORT_H
 #define ZUDIZERIZ_STATUS_STATUS_REPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,7 +18,12 @@ struct StatusFacts {
   std::string update;          // "idle", "requested" or "running"
   std::vector<std::string> log;  // the last lines printed, oldest first
   int64_t longestPassUs = 0;   // the longest pass of the last minute
+  uint64_t documentsBuilt = 0;  // times /status.json was built
 };
+
+// The most /status.json holds, in bytes: the log gives up its oldest lines
+// to stay within it.
+constexpr size_t kStatusJsonBytes = 64 * 1024;
 
 // The facts of the running station: its clock, board, update and log.
 StatusFacts currentStatusFacts();

@@ -158,4 +158,32 @@ TEST(PrintableText, ControlBytesShowAsQuestionMarks) {
   }
 }
 
+// Every byte value at every place of a line long enough to be looked at
+// eight bytes at a time and then byte by byte: only a control byte, or a
+// UTF-8 control character, becomes a mark; makePrintable leaves the part
+// before `from` as it is.
+TEST(PrintableText, EachByteAtEachPlace) {
+  constexpr size_t kLength = 19;
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool control = byte < 0x20 || byte == 0x7F;
+    for (size_t at = 0; at < kLength; ++at) {
+      std::string text(kLength, 'a');
+      text[at] = c;
+      std::string shown = text;
+      if (control) shown[at] = '?';
+      EXPECT_EQ(shown, printableText(text)) << "byte " << byte << " at " << at;
+      std::string line = "\e[1;33m" + text;
+      makePrintable(line, 7);
+      EXPECT_EQ("\e[1;33m" + shown, line) << "byte " << byte << " at " << at;
+      if (byte >= 0x80 && byte <= 0x9F && at > 0) {
+        // After 0xC2, the same byte is a C1 control: two bytes, one mark.
+        text[at - 1] = '\xc2';
+        shown = text.substr(0, at - 1) + "?" + text.substr(at + 1);
+        EXPECT_EQ(shown, printableText(text)) << "C1 " << byte << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace

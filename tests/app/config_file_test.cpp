@@ -666,3 +666,59 @@ TEST(ReadConfigFileTest, StatusPortDefaultsTo8080AndZeroTurnsThePageOff) {
     EXPECT_EQ(OvaRPi.statusPort, c.port);
   }
 }
+
+// BandNames replaces the common band-data table whole; RelayLabel1..16 give
+// the relays' tiles a text of the owner. Both are optional and silent.
+TEST(ReadConfigFileTest, BandNamesAndRelayLabels) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  const std::string head =
+      "<Bandixconfig>\n<RPiPort>2000</RPiPort>\n<Bandixverbose>ON</Bandixverbose>\n";
+  const auto notUnderstood = [](const std::string& entry) {
+    return "\x1b[1;31mBandNames entry \"" + entry +
+           "\" not understood (CODE=NAME, CODE 0 to 15): left out\x1b[0;m\n";
+  };
+  std::vector<std::string> common(kBandDataNames, kBandDataNames + kBcdCodeCount);
+  std::vector<std::string> transverter(kBcdCodeCount);
+  transverter[1] = "2 m";
+  transverter[15] = "70 cm";
+  struct Case {
+    const char* what;
+    std::string elements;
+    std::vector<std::string> bands;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"no element: the common table", "", common, ""},
+      {"its own table", "<BandNames>1=2 m; 15 = 70 cm ;</BandNames>", transverter, ""},
+      {"empty: no names", "<BandNames/>", std::vector<std::string>(kBcdCodeCount), ""},
+      {"entries not understood are left out",
+       "<BandNames>1=2 m;16=x;=y;z;-1=w;15=70 cm</BandNames>", transverter,
+       notUnderstood("16=x") + notUnderstood("=y") + notUnderstood("z") + notUnderstood("-1=w")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, head + c.elements + "</Bandixconfig>");
+    CapturedOutput out;
+    EXPECT_TRUE(readConfigFile(path));
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(std::vector<std::string>(OvaRPi.bandNames, OvaRPi.bandNames + kBcdCodeCount),
+              c.bands);
+  }
+
+  writeFile(path, head +
+                      "<RelayLabel1>40 m beam</RelayLabel1>\n"
+                      "<RelayLabel16> amplifier &lt;PA&gt; </RelayLabel16>\n"
+                      "<RelayLabel17>none</RelayLabel17><RelayLabel0>none</RelayLabel0>\n"
+                      "</Bandixconfig>");
+  OvaRPi.relayLabels[2] = "from before";
+  CapturedOutput out;
+  EXPECT_TRUE(readConfigFile(path));
+  EXPECT_EQ(out.text(), "");
+  std::vector<std::string> labels(OvaRaspberryPi::kOutputCount);
+  labels[1] = "40 m beam";
+  labels[16] = "amplifier <PA>";
+  EXPECT_EQ(std::vector<std::string>(OvaRPi.relayLabels,
+                                     OvaRPi.relayLabels + OvaRaspberryPi::kOutputCount),
+            labels);
+}

@@ -241,6 +241,56 @@ TEST_F(OfflinePassTest, NamelessPacketIsNotServedUnderTheNameBeforeIt) {
   EXPECT_TRUE(fakeBoard.relayOn(3));
 }
 
+// The counters of the status page, datagram by datagram: the station hears
+// its own beacon and counts it nowhere; another Pi's counts as a beacon.
+TEST_F(OfflinePassTest, CountersOfReceivedRejectedAndBeaconDatagrams) {
+  OvaRPi.rpiIpAddress = "10.213.0.1";
+  const auto beacon = [](const std::string& address) {
+    return "<OvaRPiBeacon>\n    <RPiNetName>pi</RPiNetName>\n    <RPiIPAddress>" + address +
+           "</RPiIPAddress>\n</OvaRPiBeacon>\n";
+  };
+  struct Case {
+    const char* what;
+    std::string datagram;
+    uint64_t received, rejected, beacons;
+  };
+  const Case cases[] = {
+      {"the station's own beacon", beacon("10.213.0.1"), 0, 0, 0},
+      {"another Pi's beacon", beacon("10.213.0.7"), 1, 0, 1},
+      {"a console packet", ConsolePacket().text(), 1, 0, 0},
+      {"no XML", "<garbage/> and more", 1, 1, 0},
+      {"a wrong checksum", ConsolePacket().set("CheckSumMD5", std::string(32, '0')).text(), 1, 1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OvaRPi.packetsReceived = OvaRPi.packetsRejected = OvaRPi.beaconsReceived = 0;
+    pass(c.datagram);
+    EXPECT_EQ(OvaRPi.packetsReceived, c.received);
+    EXPECT_EQ(OvaRPi.packetsRejected, c.rejected);
+    EXPECT_EQ(OvaRPi.beaconsReceived, c.beacons);
+  }
+}
+
+// A packet that fails its checksum counts for the registered console that
+// sent it, and for no other; the log's line stays as it is.
+TEST_F(OfflinePassTest, ChecksumFailuresCountForTheConsoleThatSentThem) {
+  pass(ConsolePacket().text());
+  pass(ConsolePacket().set("ConsoleNetName", "CONSOLE-B").text());
+  ASSERT_EQ(OvaRPi.consoleCount, 2u);
+  const std::string wrong(32, '0');
+  const std::string printed =
+      pass(ConsolePacket().set("ConsoleNetName", "CONSOLE-B").set("CheckSumMD5", wrong).text());
+  EXPECT_EQ(printed, "Received CheckSumMD5 from Console failed in packet 0 / 1\n");
+  pass(ConsolePacket().set("ConsoleNetName", "CONSOLE-B").set("CheckSumMD5", wrong).text());
+  // Not a registered console: counted in the station's total only.
+  pass(ConsolePacket().set("ConsoleNetName", "CONSOLE-C").set("CheckSumMD5", wrong).text());
+  EXPECT_EQ(OvaRPi.consoles[1].checksumFailures, 0u);
+  EXPECT_EQ(OvaRPi.consoles[2].checksumFailures, 2u);
+  EXPECT_EQ(OvaRPi.checksumFailures, 3u);
+  EXPECT_EQ(OvaRPi.consoleCount, 2u);
+}
+
 // An update link counts only from a packet accepted for a console.
 TEST_F(OfflinePassTest, UpdateLinkOnlyFromAnAcceptedConsolePacket) {
   const std::string link = "http://192.0.2.9/z.zip";

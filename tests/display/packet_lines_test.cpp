@@ -174,4 +174,26 @@ TEST_F(PacketLinesTest, UpdateLineNeedsTwoConsolesEverRegistered) {
   EXPECT_EQ(OvaRPi.getUpdatePacketCommandLine(1), "");
 }
 
+// Names from the network may make a line of any length; each length round
+// the line's buffer gives the same text, control bytes made marks wherever
+// they fall.
+TEST_F(PacketLinesTest, LongNamesGiveWholeLines) {
+  for (const size_t length : {150u, 180u, 200u, 240u, 256u, 300u, 1000u, 3000u}) {
+    std::string name(length, 'N');
+    name[length - 1] = '\x1b';
+    OvaRPi.consoles[2].consoleNetName = name;
+    std::string shown = name;
+    shown[length - 1] = '?';
+    std::string received, assign, update;
+    answerConsoleB(&received, &assign, &update);
+    EXPECT_EQ("\r\n\x1b[1;33m14:03:07.250 OvaWin **AB************ 0011000000000000 7 Rx r1 "
+              "RCVD query on 13066 from " + shown + " in Auto/BCD (12/0)",
+              received) << length;
+    // "assign" the first time, "confirm" after it: the state is the same.
+    EXPECT_EQ("\x1b[1;32m14:03:07.262 OvaRPi ***B************ 0001000000000000 15 Rx r1 SENT " +
+                  OvaRPi.consoles[2].sendPacketType + " on 13066 to " + shown + " at 192.0.2.20",
+              assign) << length;
+  }
+}
+
 }  // namespace

@@ -830,6 +830,13 @@ class Station:
             seen += chunk
         return self
 
+    def start_with_output_closed(self):
+        """Starts the daemon with its standard output closed, as
+        `zudizeriz-sim 1>&-` does; standard error is /dev/null. Nothing tells
+        when it listens: a console finds out."""
+        self._launch(subprocess.DEVNULL, wrapper=("sh", "-c", 'exec "$@" 1>&-', "sh"))
+        return self
+
     def close_log_reader(self):
         os.close(self.stalled_log)
         self.stalled_log = None
@@ -967,6 +974,11 @@ class SessionTest(unittest.TestCase):
         station = Station(self.link, **config)
         self.addCleanup(station.stop)
         return station.start_with_stalled_log()
+
+    def start_station_with_output_closed(self, **config):
+        station = Station(self.link, **config)
+        self.addCleanup(station.stop)
+        return station.start_with_output_closed()
 
     def console(self, ip, name, log_port, **elements):
         console = Console(self.link, ip, name, log_port, **elements)

@@ -1,7 +1,8 @@
 """The station as a Type=notify service: it reports to the socket named by
 NOTIFY_SOCKET that it is ready once it listens, a status line whenever that
 changes (consoles, PTT, band, relays on), and a keep-alive every couple of
-seconds, for systemd's watchdog. The socket here is the test's own."""
+seconds, for systemd's watchdog. The socket here is the test's own; one
+that is never read holds up nothing."""
 
 import os
 import socket
@@ -11,6 +12,11 @@ import unittest
 
 from station_harness import (CONSOLE_IPS, TIMEOUT, SessionTest, new_console_lines,
                              set_up_link, station_packet)
+
+
+# A pass of the loop takes about 10 ms; a loop held up by a message to the
+# service manager does not switch within this.
+SWITCH_WITHIN = 1.5  # seconds
 
 
 def setUpModule():
@@ -117,6 +123,31 @@ class ServiceNotify(SessionTest):
         first, _, third = manager.watchdogs
         self.assertGreater(third - first, 0.5,
                            "two keep-alive periods of 0.5 s took less than 0.5 s")
+
+    def test_a_manager_that_never_reads_holds_up_nothing(self):
+        # Keep-alives every 50 ms fill the socket's queue (10 datagrams in a
+        # namespace's default) within half a second; nothing reads it.
+        station, manager = self.start_under_service_manager(WATCHDOG_USEC="100000")
+        time.sleep(1.0)
+        console = self.console(CONSOLE_IPS[0], "CONSOLE-A", 12060)
+        console.send_packet(RequestedBytes="T" + "*" * 15, RequestedBits="0" * 16)
+        self.assertIsNotNone(console.receive(), "no answer while the manager's queue is full")
+        for keyed, relays in ((True, "1" + "0" * 15), (False, "0" * 16),
+                              (True, "1" + "0" * 15), (False, "0" * 16)):
+            with self.subTest("keyed" if keyed else "released"):
+                started = time.monotonic()
+                station.gpio.key_ptt(keyed)
+                self.assertEqual(relays, station.gpio.wait_relays(relays, timeout=SWITCH_WITHIN))
+                self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
+
+        # Read again, the manager hears the whole state in one message: the
+        # console that came while its queue was full, and a keep-alive.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            message = manager.message(max(deadline - time.monotonic(), 0.01))
+            if "1 console" in message:
+                break
+        self.assertEqual("STATUS=1 console, RX, band 15, 0 relays on\nWATCHDOG=1", message)
 
     def test_unreachable_service_manager_changes_nothing(self):
         folder = self.private_folder()

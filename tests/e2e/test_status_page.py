@@ -2,16 +2,22 @@
 JSON, the metrics and the page in a real browser follow a console and the
 PTT input; hostile HTTP clients hold neither the relays nor the consoles."""
 
+import contextlib
+import http.server
 import json
 import os
 import re
+import select
+import signal
+import socket
 import threading
 import time
 import unittest
 
 from station_harness import (
-    CHROMIUM, CONSOLE_IPS, RED, RESET, STATION_IP, STATUS_PORT, T, TIMEOUT, SessionTest,
-    artifact_path, http_request, run_browser, set_up_link, status_json, wait_for_status)
+    CHROMIUM, CONSOLE_IPS, RED, RESET, STATION_IP, STATUS_PORT, T, TIMEOUT, HttpAnswer,
+    SessionTest, artifact_path, http_request, run_browser, set_up_link, status_json, wait_for_status,
+    xml_packet)
 
 DOC = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "status.md")
 
@@ -90,11 +96,11 @@ class StatusPage(StatusTest):
                          tuple(metric(text, name) for name in (
                              "zudizeriz_packets_answered_total", "zudizeriz_consoles",
                              "zudizeriz_relays_on", "zudizeriz_ptt")))
-        # The station hears its own beacon too: every datagram but the
-        # console's was rejected.
-        received = int(metric(text, "zudizeriz_packets_received_total"))
-        rejected = int(metric(text, "zudizeriz_packets_rejected_total"))
-        self.assertEqual(1, received - rejected)
+        # The station hears its own beacon too (one goes out at start), and
+        # counts it nowhere: the one datagram received is the console's.
+        counters = ("zudizeriz_packets_received_total", "zudizeriz_packets_rejected_total",
+                    "zudizeriz_beacons_received_total")
+        self.assertEqual(("1", "0", "0"), tuple(metric(text, name) for name in counters))
 
         # PTT released, then the console gives every relay up.
         station.gpio.key_ptt(False)
@@ -103,16 +109,23 @@ class StatusPage(StatusTest):
         console.send_packet(RequestedBytes="*" * 16, RequestedBits="0" * 16)
         self.assertIsNotNone(console.receive())
         given_up = wait_for_status(self.link, lambda s: s["relays"][0]["owner"] is None)
-        self.assertEqual([{"number": n, "on": False, "code": "*", "owner": None, "held": False}
-                          for n in range(1, 17)], given_up["relays"])
+        self.assertEqual([{"number": n, "on": False, "code": "*", "owner": None, "held": False,
+                           "label": ""} for n in range(1, 17)], given_up["relays"])
         self.assertEqual(["CONSOLE-A"], [c["name"] for c in given_up["consoles"]])
 
-        # Something that is no console packet is counted as rejected (no
-        # beacon goes out while a console is registered).
+        # Something that is no console packet is counted as rejected,
+        # another Pi's beacon as a beacon (no beacon of the station's own
+        # goes out while a console is registered), and a packet with a wrong
+        # checksum for the console that sent it too.
         console.send(b"<garbage/>")
+        console.send(xml_packet("OvaRPiBeacon", [("RPiNetName", "tower-pi"),
+                                                 ("RPiIPAddress", "10.213.0.9")]).encode())
+        console.send_packet(checksum="0" * 32)
+        station.log.wait_for("Received CheckSumMD5 from Console failed in packet 0 / 1")
         station.log.settle(0.3)
-        self.assertEqual(str(rejected + 1), metric(http_request(self.link, "/metrics").body.decode(),
-                                                   "zudizeriz_packets_rejected_total"))
+        text = http_request(self.link, "/metrics").body.decode()
+        self.assertEqual(("5", "2", "1"), tuple(metric(text, name) for name in counters))
+        self.assertEqual([1], [c["checksumFailures"] for c in status_json(self.link)["consoles"]])
 
     def test_methods_paths_and_hostile_names(self):
         self.start_station()
@@ -149,7 +162,8 @@ class StatusPage(StatusTest):
 
     @unittest.skipUnless(CHROMIUM, "Debian's chromium is not installed")
     def test_a_browser_shows_the_console_on_its_relay(self):
-        station = self.start_station()
+        station = self.start_station(extra_config="    <BandNames>15=70 cm</BandNames>\n"
+                                              "    <RelayLabel2>40 m &lt;beam&gt;</RelayLabel2>\n")
         name = "CONSOLE-<b>A</b>"
         self.registered_console(name=name)
         station.gpio.key_ptt(True)
@@ -165,8 +179,12 @@ class StatusPage(StatusTest):
             self.assertIn('<span class="state">on</span>', tiles[number])
             self.assertTrue(tiles[number].endswith(f'<div class="owner">{escaped}'), tiles[number])
         self.assertIn('<span class="state">off</span>', tiles["2"])
+        self.assertTrue(tiles["2"].endswith('<div class="label">40 m &lt;beam&gt;'), tiles["2"])
         self.assertIn('<div id="ptt" class="tx">TX</div>', dom)
+        self.assertIn('<span id="bandname">\u00b7 70 cm</span>', dom)
+        self.assertIn('<p id="legend">', dom)
         self.assertNotIn("<b>A</b>", dom)
+        self.assertNotIn("<beam>", dom)
 
         screenshot = artifact_path("status_page.png")
         if os.path.exists(screenshot):
@@ -174,6 +192,96 @@ class StatusPage(StatusTest):
         run_browser(self.link, url, f"--screenshot={screenshot}")
         with open(screenshot, "rb") as f:
             self.assertEqual(b"\x89PNG", f.read(4))
+
+    def test_the_page_starts_neutral(self):
+        self.start_station()
+        page = http_request(self.link, "/").body.decode()
+        self.assertIn('<div id="ptt">\u2026</div>', page)
+        self.assertIn('<span id="bandcode">\u2026</span>', page)
+        self.assertNotRegex(page, r">\s*(RX|TX)\s*<", "no PTT state before the first answer")
+
+    @unittest.skipUnless(CHROMIUM, "Debian's chromium is not installed")
+    def test_a_station_that_stops_answering_greys_the_page(self):
+        """The station's page, and a stand-in for the station that answers
+        /status.json the given number of times (with the station's own
+        document, PTT keyed), then only with 503."""
+        station = self.start_station()
+        self.registered_console()
+        station.gpio.key_ptt(True)
+        station.gpio.wait_relays("1001000000000000")
+        page = http_request(self.link, "/").body
+        document = http_request(self.link, "/status.json").body
+        for answers, expected in (
+                (0, r"Station not answering: no data yet"),
+                (1, r"Station not answering: data [1-9]\d* s old"),
+        ):
+            with self.subTest(answers=answers):
+                url = self.stand_in(page, document, answers)
+                dom = run_browser(self.link, url, "--dump-dom")
+                self.assertIn('<body class="stale">', dom)
+                self.assertRegex(dom, f'<div id="stale">{expected}</div>')
+                if answers:
+                    self.assertIn('<div id="ptt" class="tx">TX</div>', dom)
+                else:
+                    self.assertIn('<div id="ptt">\u2026</div>', dom)
+                if answers:
+                    screenshot = artifact_path("status_page_stale.png")
+                    run_browser(self.link, self.stand_in(page, document, answers),
+                                f"--screenshot={screenshot}")
+
+    def stand_in(self, page, document, answers):
+        left = [answers]
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/":
+                    body, status = page, 200
+                elif self.path == "/status.json" and left[0] > 0:
+                    left[0] -= 1
+                    body, status = document, 200
+                else:
+                    body, status = b"", 503
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        with self.link.inside_consoles():
+            server = http.server.ThreadingHTTPServer((CONSOLE_IPS[3], 0), Handler)
+        thread = threading.Thread(target=server.serve_forever)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return f"http://{CONSOLE_IPS[3]}:{server.server_address[1]}/"
+
+    def test_requests_answered_in_one_pass_share_one_document(self):
+        station = self.start_station()
+        self.registered_console()
+        sockets = [self.link.tcp_connection(source=CONSOLE_IPS[1]) for _ in range(8)]
+        self.addCleanup(lambda: [s.close() for s in sockets])
+
+        def documents():
+            text = http_request(self.link, "/metrics").body.decode()
+            return int(metric(text, "zudizeriz_status_documents_total"))
+        before = documents()
+        # The station sees the eight requests at once, in one pass.
+        os.kill(station.process.pid, signal.SIGSTOP)
+        for s in sockets:
+            s.sendall(b"GET /status.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        os.kill(station.process.pid, signal.SIGCONT)
+        answers = []
+        for s in sockets:
+            chunks = []
+            while chunk := s.recv(65536):
+                chunks.append(chunk)
+            answers.append(HttpAnswer(b"".join(chunks)))
+        self.assertEqual([200] * 8, [a.status for a in answers])
+        self.assertEqual(1, len({a.body for a in answers}))
+        self.assertEqual(before + 1, documents())
 
     def test_status_port_off_and_busy(self):
         with self.subTest("StatusPort 0"):
@@ -263,6 +371,120 @@ class HostileClients(StatusTest):
         # The page serves again once the idle connections are gone.
         self.assertEqual(200, http_request(self.link, "/").status)
         self.assertEqual(["CONSOLE-A"], [c["name"] for c in status_json(self.link)["consoles"]])
+
+
+class ConnectionLimits(StatusTest):
+    """More connections than the page takes, all at once: the extra ones are
+    refused or closed, and the relays and the other hosts are served.
+
+    The connections that get a place keep it: each sends a request's first
+    line, then a byte of a header every half second, never its end (the
+    station closes a connection after its answer, and one that is silent
+    for 3 s). All at once means within the station's listen backlog (16,
+    and the kernel takes one more): beyond it a connection waits for the
+    client's next SYN, a second and more later."""
+
+    def connections(self, sources):
+        """One connection from each address of `sources`, all begun
+        together; the sockets once connected, None for one refused."""
+        pending = [self.link.tcp_connection(source=ip, wait=False) for ip in sources]
+        self.addCleanup(lambda: [s.close() for s in pending])
+        deadline = time.monotonic() + TIMEOUT
+        sockets = []
+        for s in pending:
+            select.select([], [s], [], max(deadline - time.monotonic(), 0))
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                sockets.append(None)
+                continue
+            s.setblocking(True)
+            sockets.append(s)
+        return sockets
+
+    @contextlib.contextmanager
+    def holding(self, sockets):
+        """The sockets hold their places while the block runs."""
+        stop = threading.Event()
+
+        def drip():
+            while True:
+                for s in sockets:
+                    if s:
+                        with contextlib.suppress(OSError):
+                            s.send(b"a")
+                if stop.wait(0.5):
+                    return
+        for s in sockets:
+            if s:
+                with contextlib.suppress(OSError):
+                    s.sendall(b"GET /status.json HTTP/1.1\r\nX-Slow: ")
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            dripper.join()
+
+    def closed(self, sockets, within):
+        """For each socket: True once the station refused or closed it
+        (waiting up to `within` seconds in all), False while it is open."""
+        deadline = time.monotonic() + within
+        outcome = [s is None for s in sockets]
+        while not all(outcome) and time.monotonic() < deadline:
+            open_ = [s for s, done in zip(sockets, outcome) if not done]
+            readable = select.select(open_, [], [], max(deadline - time.monotonic(), 0))[0]
+            for s in readable:
+                try:
+                    ended = s.recv(65536, socket.MSG_PEEK) == b""
+                except OSError:
+                    ended = True
+                if ended:
+                    outcome[sockets.index(s)] = True
+                else:  # an answer: not what the test expects, but open
+                    s.recv(65536)
+        return outcome
+
+    def test_one_address_gets_eight_connections_and_the_rest_are_closed(self):
+        station = self.start_station()
+        self.registered_console()
+        sockets = self.connections([CONSOLE_IPS[1]] * 16)
+        with self.holding(sockets):
+            outcome = self.closed(sockets, 2.0)
+            self.assertEqual(8, outcome.count(True), outcome)
+            # While that address holds what it may, another host gets its
+            # page and PTT still reaches the T relay.
+            self.assertEqual(200, http_request(self.link, "/").status)
+            for keyed, relays in ((True, "1001000000000000"), (False, "0001000000000000")):
+                started = time.monotonic()
+                station.gpio.key_ptt(keyed)
+                self.assertEqual(relays, station.gpio.wait_relays(relays))
+                self.assertLess(time.monotonic() - started, SWITCH_WITHIN)
+            self.assertEqual(outcome, self.closed(sockets, 0.1), "the held ones stay open")
+
+    def test_sixteen_connections_at_most_from_all_addresses(self):
+        station = self.start_station()
+        # Sixteen connections from three addresses (none beyond its own
+        # limit) hold every place.
+        holders = self.connections([CONSOLE_IPS[1]] * 6 + [CONSOLE_IPS[2]] * 5 +
+                                   [CONSOLE_IPS[3]] * 5)
+        with self.holding(holders):
+            # A seventeenth, begun after them, is not served while they
+            # hold: refused, closed, or left waiting.
+            late = self.connections([CONSOLE_IPS[0]])
+            self.assertEqual([False] * 16, self.closed(holders, 0.5))
+            if late[0]:
+                late[0].sendall(b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n")
+                late[0].settimeout(2.0)
+                with contextlib.suppress(OSError):
+                    self.assertNotIn(b"HTTP/1.1 200", late[0].recv(65536))
+            # All gone at once, as the station sees it: its next pass finds
+            # every place free.
+            os.kill(station.process.pid, signal.SIGSTOP)
+            for s in holders:
+                s.close()
+            os.kill(station.process.pid, signal.SIGCONT)
+        # Once they are gone, the page serves again at once.
+        self.assertEqual(200, http_request(self.link, "/status.json").status)
 
 
 def http_answer_status(s):

@@ -1,7 +1,7 @@
 """The relays follow PTT and the console table whatever the network or the
 log does, and a stopped station leaves every relay off: the built station
 across its own link, consoles that cannot be reached, a log reader that
-stalls or goes, stop signals."""
+stalls or goes, a standard output closed at the start, stop signals."""
 
 import signal
 import time
@@ -90,6 +90,27 @@ class StalledLog(SessionTest):
 
     def test_a_reader_that_has_gone_ends_nothing(self):
         self.serve_and_stop(reader_goes=True)
+
+
+class ClosedStandardOutput(SessionTest):
+
+    def test_the_log_never_lands_in_the_pin_file(self):
+        # Started with descriptor 1 closed, the next file opened would get
+        # it: the pin file, and the log would be written over the pins.
+        station = self.start_station_with_output_closed()
+        a = self.console(CONSOLE_IPS[0], "CONSOLE-A", 12060)
+        answer = None
+        deadline = time.monotonic() + TIMEOUT
+        while answer is None and time.monotonic() < deadline:
+            a.send_packet(RequestedBytes="T***************", RequestedBits="0" * 16)
+            answer = a.receive(timeout=0.2)
+        self.assertIsNotNone(answer, "the station did not answer")
+        # The start-up's lines and the packet's are written by now.
+        time.sleep(0.5)
+        self.assertBoard(station.gpio, "0" * 16)
+        station.gpio.key_ptt(True)
+        self.assertEqual("1" + "0" * 15, station.gpio.wait_relays("1" + "0" * 15))
+        self.assertBoard(station.gpio, "1" + "0" * 15, ptt_keyed=True)
 
 
 class StopSignals(SessionTest):

@@ -11,7 +11,7 @@ names another); the guest takes it through its writable share. Exits 77
 
 "bench" only measures: the station's PTT -> T relay latency beside the bare
 follower's, in ROUNDS alternating rounds of 50 edges each, into the files
-p8.station and p8.bare (milliseconds, one edge a line) in the folder RESULTS
+p9.station and p9.bare (milliseconds, one edge a line) in the folder RESULTS
 (for scripts/bench).
 """
 
@@ -424,7 +424,7 @@ def bench(results, rounds):
     finally:
         guest.power_off()
     for name, values in measured.items():
-        with open(os.path.join(results, f"p8.{name}"), "w") as f:
+        with open(os.path.join(results, f"p9.{name}"), "w") as f:
             f.writelines(f"{value:.4f}\n" for value in values)
 
 

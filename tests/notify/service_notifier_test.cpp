@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "station/station.h"
@@ -141,6 +145,87 @@ TEST(ServiceMessages, KeepAliveFollowsAShorterWatchdogTime) {
   EXPECT_EQ("", serviceMessages(notifier, idle, 599));
   EXPECT_EQ("WATCHDOG=1", serviceMessages(notifier, idle, 600));
   EXPECT_EQ("WATCHDOG=1", serviceMessages(notifier, idle, 1100));
+}
+
+// A message that the service manager did not take: the next comes after the
+// retry time and tells everything it told, and what changed meanwhile.
+TEST(ServiceMessages, AfterADroppedMessageTheNextCarriesTheWholeState) {
+  const ServiceStatus idle{0, false, 15, 0, ""};
+  const ServiceStatus oneConsole{1, false, 15, 1, ""};
+  const ServiceStatus keyed{1, true, 15, 2, ""};
+  struct Pass {
+    int64_t nowMs;
+    ServiceStatus status;
+    const char* messages;
+    bool dropped;
+  };
+  const Pass passes[] = {
+      {1000, idle, "READY=1\nSTATUS=0 consoles, RX, band 15, 0 relays on", true},
+      {1010, idle, "", false},
+      {1099, oneConsole, "", false},
+      {1100, oneConsole, "READY=1\nSTATUS=1 console, RX, band 15, 1 relay on", false},
+      {1110, oneConsole, "", false},
+      {1500, keyed, "STATUS=1 console, TX, band 15, 2 relays on", true},
+      {1550, oneConsole, "", false},
+      // Back to the state last told, yet the message carries it again.
+      {1600, oneConsole, "STATUS=1 console, RX, band 15, 1 relay on\nWATCHDOG=1", true},
+      {1700, oneConsole, "STATUS=1 console, RX, band 15, 1 relay on\nWATCHDOG=1", false},
+      {1710, oneConsole, "", false},
+      {3699, oneConsole, "", false},
+      {3700, oneConsole, "WATCHDOG=1", true},
+      {3800, oneConsole, "STATUS=1 console, RX, band 15, 1 relay on\nWATCHDOG=1", false},
+      {3810, keyed, "STATUS=1 console, TX, band 15, 2 relays on", false},
+  };
+  ServiceNotifier notifier;
+  uint64_t dropped = 0;
+  for (const Pass& pass : passes) {
+    const std::string messages = serviceMessages(notifier, pass.status, pass.nowMs);
+    EXPECT_EQ(pass.messages, messages) << "at " << pass.nowMs << " ms";
+    if (pass.dropped) {
+      serviceMessagesDropped(notifier, messages, pass.nowMs);
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(dropped, notifier.dropped);
+}
+
+// WATCHDOG_USEC and WATCHDOG_PID as systemd sets them, or left unset.
+TEST(WatchdogFromEnvironment, OnlyAWholeNumberForThisProcess) {
+  const std::string self = std::to_string(getpid());
+  const std::string other = std::to_string(getpid() + 1);
+  struct Case {
+    std::optional<std::string> usec;
+    std::optional<std::string> pid;
+    uint64_t taken;
+  };
+  const Case cases[] = {
+      {"10000000", std::nullopt, 10000000},
+      {"10000000", self, 10000000},
+      {"10000000", other, 0},
+      {"10000000", "", 0},
+      {std::nullopt, self, 0},
+      {"", std::nullopt, 0},
+      {"-5", std::nullopt, 0},
+      {"+5", std::nullopt, 0},
+      {"10s", std::nullopt, 0},
+      {" 10", std::nullopt, 0},
+      {"99999999999999999999999", std::nullopt, 0},
+  };
+  const auto set = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const Case& c : cases) {
+    set("WATCHDOG_USEC", c.usec);
+    set("WATCHDOG_PID", c.pid);
+    EXPECT_EQ(c.taken, watchdogUsecFromEnvironment())
+        << c.usec.value_or("(unset)") << ", pid " << c.pid.value_or("(unset)");
+  }
+  unsetenv("WATCHDOG_USEC");
+  unsetenv("WATCHDOG_PID");
 }
 
 }  // namespace

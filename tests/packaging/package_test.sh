@@ -60,6 +60,11 @@ for soname in $needed; do
     fail "Depends lacks $owner (for $soname): $depends"
   fi
 done
+# systemd hears the station through its own socket: no libsystemd, nor the
+# compression and crypto libraries that come with it.
+if grep -qx 'libsystemd0' <<<"$depended"; then
+  fail "Depends names libsystemd0: $depends"
+fi
 
 # The libraries that differ between the releases. A package built here
 # names this release's; one that names the other release's is refused by

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
+#include <vector>
 
 #include "station/station.h"
 #include "support/test_support.h"
@@ -35,14 +38,16 @@ class StatusReportTest : public StationTest {
     f.update = "idle";
     f.log = {"12:00:00.000 first", "tab\"quote\\"};
     f.longestPassUs = 12345;
+    f.documentsBuilt = 7;
     return f;
   }
 };
 
-std::string relay(int n, bool on, const char* code, const char* owner, bool held = false) {
+std::string relay(int n, bool on, const char* code, const char* owner, bool held = false,
+                  const char* label = "") {
   return std::string("{\"number\":") + std::to_string(n) + ",\"on\":" + (on ? "true" : "false") +
          ",\"code\":\"" + code + "\",\"owner\":" + owner + ",\"held\":" +
-         (held ? "true" : "false") + "}";
+         (held ? "true" : "false") + ",\"label\":\"" + label + "\"}";
 }
 
 TEST_F(StatusReportTest, JsonOfAStationWithTwoConsoles) {
@@ -52,9 +57,11 @@ TEST_F(StatusReportTest, JsonOfAStationWithTwoConsoles) {
   OvaRPi.launchTime = kTestEpoch - 3600;
   OvaRPi.bcdValue = 9;
   OvaRPi.hotSwitchGuard = true;
+  OvaRPi.relayLabels[2] = "40 m <beam>";
   OvaRPi.SetClassGPIOOutputAttributes();
   registerConsole(1, "<script>alert('x')</script>", "10.0.0.2", "T**A", "0001");
   registerConsole(2, "B\xff\"\n", "10.0.0.3", "**R*************", "0000000000000000");
+  OvaRPi.consoles[2].checksumFailures = 4;
   OvaRPi.ActivateRelayOutputs();
   // The owner asks relay 4 off while transmitting: the guard holds it on.
   OvaRPi.isTx = true;
@@ -64,20 +71,64 @@ TEST_F(StatusReportTest, JsonOfAStationWithTwoConsoles) {
 
   const char* hostile = "\"\\u003cscript\\u003ealert(\\u0027x\\u0027)\\u003c/script\\u003e\"";
   const char* b = "\"B\xEF\xBF\xBD\\\"\\n\"";
-  std::string relays = relay(1, true, "T", hostile) + "," + relay(2, false, "*", "null") + "," +
+  std::string relays = relay(1, true, "T", hostile) + "," +
+                       relay(2, false, "*", "null", false, "40 m \\u003cbeam\\u003e") + "," +
                        relay(3, false, "R", b) + "," + relay(4, true, "A", hostile, true);
   for (int n = 5; n <= 16; ++n) relays += "," + relay(n, false, "*", "null");
   EXPECT_EQ(statusJson(OvaRPi, facts()),
             std::string("{\"station\":{\"name\":\"\",\"host\":\"pi-shack\",\"address\":"
                         "\"192.168.1.20\",\"version\":\"2.2.0\",\"uptime\":3600,\"board\":"
-                        "\"simulated (gpio.sim)\"},\"ptt\":true,\"band\":9,\"relays\":[") +
+                        "\"simulated (gpio.sim)\"},\"ptt\":true,\"band\":9,\"bandName\":\"10 m\","
+                        "\"relays\":[") +
                 relays +
                 "],\"consoles\":[{\"number\":1,\"name\":" + hostile +
                 ",\"address\":\"10.0.0.2\",\"radio\":\"1\",\"mode\":\"Manual\",\"lastHeard\":3,"
-                "\"disconnectIn\":57},{\"number\":2,\"name\":" + b +
+                "\"disconnectIn\":57,\"checksumFailures\":0},{\"number\":2,\"name\":" + b +
                 ",\"address\":\"10.0.0.3\",\"radio\":\"2\",\"mode\":\"Manual\",\"lastHeard\":3,"
-                "\"disconnectIn\":57}],\"update\":\"idle\",\"log\":[\"12:00:00.000 first\","
+                "\"disconnectIn\":57,\"checksumFailures\":4}],\"update\":\"idle\",\"log\":[\"12:00:00.000 first\","
                 "\"tab\\\"quote\\\\\"]}\n");
+}
+
+// Hostile consoles with names as long as a datagram allows, and a log full
+// of lines that escape to six bytes a byte: the document stays within its
+// bound, the names are cut, and the log keeps its newest lines.
+TEST_F(StatusReportTest, JsonStaysWithinItsBoundWhateverTheNetworkSent) {
+  OvaRPi.SetClassGPIOOutputAttributes();
+  for (int k = 1; k <= 30; ++k) {
+    registerConsole(k, std::string(4000, '<') + std::to_string(k), "10.0.0.2",
+                    k == 1 ? std::string(16, 'A') : std::string(16, '*'), std::string(16, '1'));
+    OvaRPi.consoles[k].radioNr = std::string(4000, '&');
+    OvaRPi.consoles[k].source = std::string(4000, '\'');
+  }
+  OvaRPi.ActivateRelayOutputs();
+  StatusFacts f = facts();
+  f.log.clear();
+  for (int i = 0; i < 100; ++i) f.log.push_back(std::to_string(i) + std::string(297, '>'));
+
+  const std::string text = statusJson(OvaRPi, f);
+  EXPECT_LE(text.size(), kStatusJsonBytes);
+  const nlohmann::json status = nlohmann::json::parse(text);
+  ASSERT_EQ(status["consoles"].size(), 30u);
+  const std::string name = status["consoles"][0]["name"];
+  EXPECT_EQ(name, std::string(61, '<') + "\xE2\x80\xA6");
+  EXPECT_EQ(status["relays"][0]["owner"], name);
+  EXPECT_EQ(status["consoles"][0]["radio"], std::string(13, '&') + "\xE2\x80\xA6");
+  const std::vector<std::string> log = status["log"];
+  ASSERT_GT(log.size(), 10u);
+  ASSERT_LT(log.size(), 100u);
+  EXPECT_EQ(log, std::vector<std::string>(f.log.end() - static_cast<long>(log.size()), f.log.end()));
+}
+
+TEST_F(StatusReportTest, BandNameOfTheCode) {
+  const struct {
+    uint32_t band;
+    const char* name;
+  } cases[] = {{0, ""}, {1, "160 m"}, {5, "20 m"}, {10, "6 m"}, {11, ""}, {15, ""}};
+  for (const auto& c : cases) {
+    OvaRPi.bcdValue = c.band;
+    const nlohmann::json status = nlohmann::json::parse(statusJson(OvaRPi, facts()));
+    EXPECT_EQ(status["bandName"], c.name) << c.band;
+  }
 }
 
 TEST(JsonStringTest, EscapesMarkupControlBytesAndBrokenUtf8) {
@@ -104,6 +155,7 @@ TEST_F(StatusReportTest, MetricsInThePrometheusTextFormat) {
   OvaRPi.packetsAnswered = 10;
   OvaRPi.packetsRejected = 2;
   OvaRPi.checksumFailures = 1;
+  OvaRPi.beaconsReceived = 3;
   OvaRPi.isTx = true;
   OvaRPi.SetClassGPIOOutputAttributes();
   registerConsole(1, "A", "10.0.0.2", "T**A", "0001");
@@ -112,8 +164,10 @@ TEST_F(StatusReportTest, MetricsInThePrometheusTextFormat) {
   for (const char* line : {"zudizeriz_packets_received_total 12\n",
                            "zudizeriz_packets_answered_total 10\n",
                            "zudizeriz_packets_rejected_total 2\n",
-                           "zudizeriz_checksum_failures_total 1\n", "zudizeriz_consoles 1\n",
+                           "zudizeriz_checksum_failures_total 1\n",
+                           "zudizeriz_beacons_received_total 3\n", "zudizeriz_consoles 1\n",
                            "zudizeriz_relays_on 2\n", "zudizeriz_ptt 1\n",
+                           "zudizeriz_status_documents_total 7\n",
                            "zudizeriz_longest_pass_seconds 0.012345\n",
                            "# TYPE zudizeriz_packets_received_total counter\n",
                            "# TYPE zudizeriz_relays_on gauge\n"}) {
