@@ -117,13 +117,17 @@ class Station:
             f"'cd /tmp/station && ./zudizeriz; echo \"{EXITED} $?\"'"
             f" > {self.output} 2>&1 &"))
 
-    def wait_line(self, predicate, timeout=30.0, what="a line"):
-        return self.guest.wait_line(self.output, predicate, timeout, what)
+    def wait_line(self, predicate, timeout=30.0, what="a line", end="head"):
+        """The first line that PREDICATE accepts among the first (end "head")
+        or the last ("tail") 400 lines of the output, and those before it:
+        the whole of a long log would take seconds through the channel."""
+        return self.guest.wait_line(f"{self.output} | {end} -n 400", predicate, timeout, what)
 
     def stop(self):
         """SIGTERM; the exit line."""
         self.guest.run("kill -TERM $(pidof zudizeriz)")
-        exited, last = self.wait_line(lambda line: line.startswith(EXITED), what="station's exit")
+        exited, last = self.wait_line(lambda line: line.startswith(EXITED), what="station's exit",
+                                      end="tail")
         return exited, last
 
 
@@ -380,6 +384,7 @@ class KernelBoardSession(unittest.TestCase):
 
         with step(f"debounce: InputDebounceMs {DEBOUNCE_MS}, a bouncing PTT contact"):
             guest.set_pull(PTT_PIN, "pull-up")
+            guest.run("kill $(pidof bandix-console)", check=False)
             station = Station(guest, f"    <InputDebounceMs>{DEBOUNCE_MS}</InputDebounceMs>\n")
             _, start_up = station.wait_line(lambda line: line == LISTENING,
                                             what="listening station")
