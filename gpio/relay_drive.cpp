@@ -136,10 +136,16 @@ void OvaRaspberryPi::ActivateRelayOutputs() {
   if (anyChange && txInhibit.isConfigured() && !txInhibit.isActive) {
     writeGuard(*this, txInhibit, true, now);
   }
+  // The sixteen levels go to the board together: one call to the kernel
+  // on a board that sets many lines at once.
+  uint8_t pins[16];
+  uint8_t pinLevels[16];
   for (int n = 1; n <= 16; ++n) {
-    board().write(static_cast<uint8_t>(outputs[n].bcmPin), levels[n] ? kLow : kHigh);
+    pins[n - 1] = static_cast<uint8_t>(outputs[n].bcmPin);
+    pinLevels[n - 1] = levels[n] ? kLow : kHigh;
     outputs[n].pinOn = levels[n];
   }
+  board().writeMany(pins, pinLevels, 16);
   if (!guarded) return;
   if (anyChange) lastRelayChangeUs = getMonotonicTime("microseconds");
   followGuardDeadlines(*this, now);

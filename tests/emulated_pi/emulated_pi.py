@@ -1,7 +1,7 @@
 """The real ARM station on an emulated Raspberry Pi, its pins read from outside.
 
-QEMU's raspi3b machine (and raspi2b for the 32-bit build) runs Debian's own
-kernel, taken from its package without installing it, and an initramfs built
+QEMU's raspi3b and raspi4b machines (and raspi2b for the 32-bit build) run
+Debian's own kernel, taken from its package without installing it, and an initramfs built
 here: a static busybox, the cross-built zudizeriz and bandix-console with
 their shared libraries, and an init script. The machine gets no network
 card. Inside it, the station's eth0 is one end of a veth pair whose other end
@@ -22,6 +22,7 @@ QEMU models no pull-ups: an input reads 0 until the host sets it.
 
 import base64
 import gzip
+import lzma
 import os
 import re
 import shutil
@@ -35,17 +36,21 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 
-# What each emulated machine needs: Debian's kernel flavour for the build's
-# architecture, the device tree, the GPIO block's address.
+# What each emulated machine needs: the build's architecture, Debian's
+# kernel flavour for it, the device tree, the GPIO block's address, the
+# header chip's label, and the kernel command line's additions. A machine
+# is named by QEMU's name for it; an architecture alone names its first
+# machine here (arm64: the Pi 3; armhf: the Pi 2).
 MACHINES = {
-    "arm64": {
+    "raspi3b": {
+        "arch": "arm64",
         "qemu": "qemu-system-aarch64",
-        "machine": "raspi3b",
         "kernel_package": "linux-image-arm64",
         "dtb": "broadcom/bcm2837-rpi-3-b.dtb",
         "triplet": "aarch64-linux-gnu",
         "interpreter": "ld-linux-aarch64.so.1",
         "gpio_base": 0x3F200000,
+        "chip_label": "pinctrl-bcm2835",
         # The Pi 3's device tree gives the first UART's input to Bluetooth:
         # commands go through the second (the mini UART).
         "channel": "ttyS1",
@@ -54,25 +59,60 @@ MACHINES = {
         # at boot spins for a minute or more; in one thread the boot takes
         # about 6 s.
         "accel": "tcg,thread=single",
+        "options": [],
+        "append": "",
         "boot_timeout": 60,
     },
-    "armhf": {
+    "raspi4b": {
+        "arch": "arm64",
+        "qemu": "qemu-system-aarch64",
+        "kernel_package": "linux-image-arm64",
+        "dtb": "broadcom/bcm2711-rpi-4-b.dtb",
+        "triplet": "aarch64-linux-gnu",
+        "interpreter": "ld-linux-aarch64.so.1",
+        "gpio_base": 0xFE200000,
+        "chip_label": "pinctrl-bcm2711",
+        "channel": "ttyS1",
+        # As on the Pi 3: the four cores in one host thread. QEMU's default
+        # 2 GiB stays.
+        "accel": "tcg,thread=single",
+        "options": ["-smp", "4"],
+        # Without these the kernel dies silently early in the boot: clocks
+        # that QEMU does not model would be switched off, and the drivers
+        # of the interrupt and i2c blocks it lacks would wait forever.
+        "append": " clk_ignore_unused"
+                  " initcall_blacklist=brcmstb_l2_driver_init,brcmstb_i2c_driver_init",
+        "boot_timeout": 60,
+    },
+    "raspi2b": {
+        "arch": "armhf",
         "qemu": "qemu-system-arm",
-        "machine": "raspi2b",
         "kernel_package": "linux-image-armmp",
         "dtb": "bcm2836-rpi-2-b.dtb",
         "triplet": "arm-linux-gnueabihf",
         "interpreter": "ld-linux-armhf.so.3",
         "gpio_base": 0x3F200000,
+        "chip_label": "pinctrl-bcm2835",
         # The Pi 2's device tree leaves the mini UART off: commands share the
         # first UART with the kernel's console, quiet once the guest is up.
         "channel": "ttyAMA0",
         # The armmp kernel boots in about 26 s with a thread per core, and
         # stalls for minutes in one thread.
         "accel": "tcg",
+        "options": [],
+        "append": "",
         "boot_timeout": 120,
     },
 }
+
+
+def machine_named(name):
+    """The machine of NAME (a machine, or an architecture for its first
+    machine), or None."""
+    if name in MACHINES:
+        return name
+    return next((m for m, spec in MACHINES.items() if spec["arch"] == name), None)
+
 
 GPLEV0 = 0x34
 GPSET0 = 0x1C
@@ -116,31 +156,35 @@ def run(*argv, **kwargs):
 
 class Kernel:
     """Image, device tree and the two modules the guest loads, unpacked
-    from the package into CACHE (fetched once; a rerun reuses it)."""
+    from the package into CACHE (fetched once; a rerun reuses it). The
+    package comes from the folder ZUDIZERIZ_EMULATED_PI_DEBS names, where
+    it is there, or else from the archive through apt."""
 
-    def __init__(self, arch, cache):
-        self.arch = arch
+    def __init__(self, machine, cache):
+        m = MACHINES[machine]
+        self.arch = m["arch"]
         self.cache = cache
-        m = MACHINES[arch]
         os.makedirs(cache, exist_ok=True)
-        debs = [f for f in os.listdir(cache) if f.startswith("linux-image-") and f.endswith(".deb")]
-        if not debs:
-            debs = [self._download(m["kernel_package"])]
-        deb = os.path.join(cache, sorted(debs)[-1])
-        # The parts needed, not the whole tree of modules.
+        deb = _package(cache, "linux-image-", lambda: self._download(m["kernel_package"]))
+        # The parts needed, not the whole tree of modules: the device trees
+        # of every machine of the architecture.
+        dtbs = sorted({spec["dtb"] for spec in MACHINES.values() if spec["arch"] == self.arch})
         unpacked = os.path.join(cache, "unpacked")
-        if not os.path.isdir(unpacked):
+        if not all(_find(unpacked, r"usr/lib/linux-image-.*/" + re.escape(d)) for d in dtbs):
+            shutil.rmtree(unpacked, ignore_errors=True)
             partial = unpacked + ".partial"
             shutil.rmtree(partial, ignore_errors=True)
             os.makedirs(partial)
+            patterns = " ".join(f"'*/{d}'" for d in dtbs)
             subprocess.run(
                 f"dpkg-deb --fsys-tarfile {deb} | tar -x -C {partial} --wildcards "
-                f"'./boot/vmlinuz-*' '*/drivers/net/veth.ko' '*/watchdog/bcm2835_wdt.ko' "
-                f"'*/{m['dtb']}'", shell=True, check=True)
+                f"'./boot/vmlinuz-*' '*/drivers/net/veth.ko*' '*/watchdog/bcm2835_wdt.ko*' "
+                f"{patterns}", shell=True, check=True)
             os.rename(partial, unpacked)
         self.image = _one(unpacked, r"boot/vmlinuz-.*")
         self.dtb = _one(unpacked, r"usr/lib/linux-image-.*/" + re.escape(m["dtb"]))
-        self.modules = [_one(unpacked, r".*/veth\.ko"), _one(unpacked, r".*/bcm2835_wdt\.ko")]
+        self.version = re.sub(r"^vmlinuz-", "", os.path.basename(self.image))
+        self.modules = [_module(unpacked, "veth"), _module(unpacked, "bcm2835_wdt")]
 
     def _download(self, meta_package):
         """The kernel package that META_PACKAGE (whose name stays while the
@@ -157,16 +201,56 @@ class Kernel:
             run("apt-get", "download", names[0], cwd=self.cache)
         except RuntimeError as error:
             raise Unavailable(f"cannot download {names[0]}: {error}")
-        return next(f for f in os.listdir(self.cache) if f.endswith(".deb"))
 
 
-def _one(root, pattern):
+def _find(root, pattern):
     for folder, _, files in os.walk(root):
         for name in files:
             path = os.path.join(folder, name)
             if re.fullmatch(pattern, os.path.relpath(path, root)):
                 return path
-    raise RuntimeError(f"no {pattern} under {root}")
+    return None
+
+
+def _one(root, pattern):
+    path = _find(root, pattern)
+    if path is None:
+        raise RuntimeError(f"no {pattern} under {root}")
+    return path
+
+
+def _module(root, name):
+    """The kernel module NAME under ROOT, uncompressed beside it where the
+    package has it compressed (Debian 13's are; the guest's busybox insmod
+    takes plain ones)."""
+    path = _one(root, rf".*/{name}\.ko(\.xz)?")
+    if path.endswith(".xz"):
+        plain = path[:-3]
+        if not os.path.exists(plain):
+            with lzma.open(path) as packed, open(plain + ".partial", "wb") as f:
+                f.write(packed.read())
+            os.rename(plain + ".partial", plain)
+        path = plain
+    return path
+
+
+def _package(cache, prefix, download):
+    """The path of the package whose file name starts with PREFIX: in
+    CACHE, else copied there from ZUDIZERIZ_EMULATED_PI_DEBS (packages
+    fetched beforehand, as in the Debian 13 root, where the sessions run
+    without a network), else DOWNLOAD()ed into CACHE."""
+    def found(folder):
+        names = sorted(f for f in os.listdir(folder) if f.startswith(prefix) and f.endswith(".deb"))
+        return os.path.join(folder, names[-1]) if names else None
+    path = found(cache)
+    if path:
+        return path
+    ready = os.environ.get("ZUDIZERIZ_EMULATED_PI_DEBS")
+    if ready and os.path.isdir(ready) and found(ready):
+        shutil.copy(found(ready), cache)
+        return found(cache)
+    download()
+    return found(cache)
 
 
 # --------------------------------------------------------------------------
@@ -280,17 +364,19 @@ def busybox_for(arch, cache):
     the cache (installed, the arm64 one would take this machine's
     /bin/busybox)."""
     unpacked = os.path.join(cache, "busybox")
-    path = os.path.join(unpacked, "bin", "busybox")
-    if not os.path.exists(path):
+    # Debian 13's package has it in /usr/bin.
+    places = [os.path.join(unpacked, "bin", "busybox"), os.path.join(unpacked, "usr/bin/busybox")]
+    if not any(os.path.exists(p) for p in places):
         os.makedirs(unpacked, exist_ok=True)
-        try:
-            run("apt-get", "download", f"busybox-static:{arch}", cwd=cache)
-        except (RuntimeError, FileNotFoundError) as error:
-            raise Unavailable(f"busybox-static:{arch} is neither installed nor downloadable: "
-                              f"{error}")
-        deb = next(f for f in os.listdir(cache) if f.startswith("busybox-static_"))
-        run("dpkg-deb", "-x", os.path.join(cache, deb), unpacked)
-    return path
+
+        def download():
+            try:
+                run("apt-get", "download", f"busybox-static:{arch}", cwd=cache)
+            except (RuntimeError, FileNotFoundError) as error:
+                raise Unavailable(f"busybox-static:{arch} is neither installed nor downloadable: "
+                                  f"{error}")
+        run("dpkg-deb", "-x", _package(cache, "busybox-static_", download), unpacked)
+    return next(p for p in places if os.path.exists(p))
 
 
 def programs_of(build):
@@ -306,14 +392,14 @@ def missing_build_reason(arch, build):
     return None
 
 
-def build_initramfs(arch, build, kernel, path):
+def build_initramfs(machine, build, kernel, path):
     """The initramfs for BUILD (a cross-build folder), written to PATH."""
-    m = MACHINES[arch]
+    m = MACHINES[machine]
     programs = programs_of(build)
     cpio = Cpio()
     cpio.symlink("lib", "usr/lib")
     cpio.symlink("sbin", "bin")
-    with open(busybox_for(arch, kernel.cache), "rb") as f:
+    with open(busybox_for(m["arch"], kernel.cache), "rb") as f:
         cpio.file("bin/busybox", f.read())
     cpio.file("init", INIT.format(channel=m["channel"], host_name=GUEST_HOST_NAME, mac=STATION_MAC,
                                   station_ip=STATION_IP, console_ip=CONSOLE_IP).encode())
@@ -340,13 +426,13 @@ def build_initramfs(arch, build, kernel, path):
 # The running guest
 
 
-def qemu_unavailable_reason(arch):
-    m = MACHINES[arch]
+def qemu_unavailable_reason(machine):
+    m = MACHINES[machine]
     if shutil.which(m["qemu"]) is None:
         return f"{m['qemu']} is missing (Debian package qemu-system-arm)"
     machines = subprocess.run([m["qemu"], "-M", "help"], capture_output=True, text=True).stdout
-    if not re.search(rf"^{m['machine']}\s", machines, re.M):
-        return f"{m['qemu']} has no {m['machine']} machine"
+    if not re.search(rf"^{machine}\s", machines, re.M):
+        return f"{m['qemu']} has no {machine} machine"
     for tool in ("apt-get", "apt-cache", "dpkg-deb", "readelf"):
         if shutil.which(tool) is None:
             return f"{tool} is missing"
@@ -406,14 +492,14 @@ class Guest:
     """One boot of the emulated Pi: QEMU under a time-out, its console's
     lines, the command channel, the pins."""
 
-    def __init__(self, arch, kernel, initramfs, relaxed_iomem=True):
-        m = MACHINES[arch]
+    def __init__(self, machine, kernel, initramfs, relaxed_iomem=True):
+        m = MACHINES[machine]
         self.gpio_base = m["gpio_base"]
         self.boot_timeout = m["boot_timeout"]
         self.folder = tempfile.mkdtemp(prefix="zudizeriz-emulated-pi-")
         qtest_path = os.path.join(self.folder, "qtest")
         channel_path = os.path.join(self.folder, "ttyS1")
-        append = "console=ttyAMA0 rdinit=/init panic=-1"
+        append = "console=ttyAMA0 rdinit=/init panic=-1" + m["append"]
         if relaxed_iomem:
             append += " iomem=relaxed"
         # The host's end of the channel is a socket; so is the console's,
@@ -427,7 +513,7 @@ class Guest:
         argv = [
             # Bounded; and QEMU dies with the test, however the test ends.
             *_DIE_WITH_PARENT, "timeout", "-s", "KILL", str(QEMU_TIMEOUT), *_DIE_WITH_PARENT,
-            m["qemu"], "-M", m["machine"], "-accel", m["accel"],
+            m["qemu"], "-M", machine, "-accel", m["accel"], *m["options"],
             "-kernel", kernel.image, "-dtb", kernel.dtb, "-initrd", initramfs,
             "-append", append, "-no-reboot", "-display", "none", "-monitor", "none",
             "-nic", "none",
@@ -576,24 +662,27 @@ def _connect(path, process, timeout=10.0):
             time.sleep(0.05)
 
 
-def prepare(arch, build):
+def prepare(machine, build):
     """Fetches what the guest needs into BUILD's cache while the network is
     at hand; the sessions themselves run in a namespace without one."""
     cache = os.path.join(build, "emulated-pi")
-    busybox_for(arch, cache)
-    Kernel(arch, cache)
+    busybox_for(MACHINES[machine]["arch"], cache)
+    Kernel(machine, cache)
 
 
 if __name__ == "__main__":
     import sys
-    # emulated_pi.py prepare ARCH BUILD: exits 77 with the reason where the
-    # emulated Pi cannot be had.
-    if len(sys.argv) != 4 or sys.argv[1] != "prepare" or sys.argv[2] not in MACHINES:
-        sys.exit("usage: emulated_pi.py prepare arm64|armhf BUILD")
-    reason = qemu_unavailable_reason(sys.argv[2]) or missing_build_reason(*sys.argv[2:])
+    # emulated_pi.py prepare MACHINE BUILD: exits 77 with the reason where
+    # the emulated Pi cannot be had (MACHINE: raspi3b, raspi4b, raspi2b, or
+    # an architecture for its first machine).
+    machine = machine_named(sys.argv[2]) if len(sys.argv) == 4 else None
+    if sys.argv[1:2] != ["prepare"] or machine is None:
+        sys.exit("usage: emulated_pi.py prepare raspi3b|raspi4b|raspi2b|arm64|armhf BUILD")
+    reason = (qemu_unavailable_reason(machine) or
+              missing_build_reason(MACHINES[machine]["arch"], sys.argv[3]))
     try:
         if not reason:
-            prepare(sys.argv[2], sys.argv[3])
+            prepare(machine, sys.argv[3])
     except Unavailable as error:
         reason = str(error)
     if reason:

@@ -1,10 +1,12 @@
 """The real zudizeriz of a cross build on an emulated Raspberry Pi, once per
 board, its pins read from outside the guest.
 
-    python3 tests/emulated_pi/test_boards.py [arm64|armhf]
+    python3 tests/emulated_pi/test_boards.py [raspi3b|raspi4b|raspi2b|arm64|armhf]
 
-The build folder is build-ARCH beside the sources (ZUDIZERIZ_BUILD names
-another); the kernel package is kept in its emulated-pi/ folder. BOARDS
+The machine is QEMU's (an architecture names its first machine: arm64 the
+Pi 3, armhf the Pi 2). The build folder is build-ARCH beside the sources
+(ZUDIZERIZ_BUILD names another); the kernel package is kept in its
+emulated-pi/ folder. BOARDS
 (say BOARDS=kernel) runs only the sessions named. Exits 77 (skipped) where
 QEMU or its machine cannot be had.
 """
@@ -16,18 +18,18 @@ import time
 import unittest
 
 import emulated_pi
-from emulated_pi import (BCD_PINS, CONSOLE_IP, GUEST_HOST_NAME, PTT_PIN, RELAY_PINS, STATION_DIR,
-                         STATION_IP, Guest, Kernel, Unavailable)
+from emulated_pi import (BCD_PINS, CONSOLE_IP, GUEST_HOST_NAME, MACHINES, PTT_PIN, RELAY_PINS,
+                         STATION_DIR, STATION_IP, Guest, Kernel, Unavailable)
 
 # One session per board: the configuration element that chooses it (none:
-# the choice from the device tree, which on a Pi 2 or 3 is the bcm2835 board),
-# whether the kernel lets /dev/mem reach the registers, and the start-up
-# line that names it.
+# the choice from the device tree, which on a Pi 2, 3 or 4 is the bcm2835
+# board), whether the kernel lets /dev/mem reach the registers, and the
+# start-up line that names it ({label}: the header chip's label).
 BOARDS = [b for b in [
     {"name": "bcm2835", "gpio_board": None, "relaxed_iomem": True,
      "start_up_line": "GPIO board: bcm2835"},
     {"name": "kernel", "gpio_board": "kernel", "relaxed_iomem": False,
-     "start_up_line": "GPIO board: kernel (gpiochip0, pinctrl-bcm2835)"},
+     "start_up_line": "GPIO board: kernel (gpiochip0, {label})"},
 ] if b["name"] in os.environ.get("BOARDS", "bcm2835 kernel")]
 
 CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
@@ -47,6 +49,7 @@ REQUESTED_BYTES = "AT**************"
 REQUESTED_BITS = "1" + "0" * 15
 PASSES = 5.0  # seconds: loose, for "within a few passes" under emulation
 
+MACHINE = "raspi3b"
 ARCH = "arm64"
 BUILD = None
 KERNEL = None
@@ -55,14 +58,14 @@ INITRAMFS = None
 
 def setUpModule():
     global KERNEL, INITRAMFS
-    reason = (emulated_pi.qemu_unavailable_reason(ARCH) or
+    reason = (emulated_pi.qemu_unavailable_reason(MACHINE) or
               emulated_pi.missing_build_reason(ARCH, BUILD))
     if reason:
         skip(reason)
     try:
-        KERNEL = Kernel(ARCH, os.path.join(BUILD, "emulated-pi"))
+        KERNEL = Kernel(MACHINE, os.path.join(BUILD, "emulated-pi"))
         INITRAMFS = os.path.join(BUILD, "emulated-pi", "initramfs")
-        emulated_pi.build_initramfs(ARCH, BUILD, KERNEL, INITRAMFS)
+        emulated_pi.build_initramfs(MACHINE, BUILD, KERNEL, INITRAMFS)
     except Unavailable as error:
         skip(str(error))
 
@@ -87,7 +90,7 @@ class BoardSession(unittest.TestCase):
     one before: a failed step ends the session."""
 
     def session(self, board):
-        guest = Guest(ARCH, KERNEL, INITRAMFS, relaxed_iomem=board["relaxed_iomem"])
+        guest = Guest(MACHINE, KERNEL, INITRAMFS, relaxed_iomem=board["relaxed_iomem"])
         self.addCleanup(guest.power_off)
         relays = RELAY_PINS
         relay_1, relay_t = RELAY_PINS[0], RELAY_PINS[1]
@@ -106,7 +109,8 @@ class BoardSession(unittest.TestCase):
 
         with step("every relay HIGH after the start; the start-up names the board"):
             self.assertEqual("1" * 16, guest.wait_levels(relays, 1, timeout=0))
-            self.assertIn(board["start_up_line"], start_up)
+            self.assertIn(board["start_up_line"].format(label=MACHINES[MACHINE]["chip_label"]),
+                          start_up)
 
         with step("a console asks for relay 1: BCM 18 LOW, the console answered"):
             guest.run(f"nsenter -t $(cat /run/consoles.pid) -n {STATION_DIR}/bandix-console"
@@ -154,12 +158,15 @@ class BoardSession(unittest.TestCase):
             with self.subTest(board=board["name"]):
                 started = time.monotonic()
                 self.session(board)
-                print(f"\n  {board['name']} board session: {time.monotonic() - started:.1f} s",
-                      file=sys.stderr)
+                print(f"\n  {MACHINE}, kernel {KERNEL.version}, {board['name']} board session:"
+                      f" {time.monotonic() - started:.1f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1:
-        ARCH = sys.argv.pop(1)
+        MACHINE = emulated_pi.machine_named(sys.argv.pop(1))
+        if MACHINE is None:
+            sys.exit("usage: test_boards.py [raspi3b|raspi4b|raspi2b|arm64|armhf]")
+    ARCH = MACHINES[MACHINE]["arch"]
     BUILD = os.environ.get("ZUDIZERIZ_BUILD") or os.path.join(emulated_pi.SOURCE, f"build-{ARCH}")
     unittest.main(verbosity=2)

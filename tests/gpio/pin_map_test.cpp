@@ -30,7 +30,7 @@ TEST_F(PinMapTest, InputsAreSelectedThenPulledUp) {
   }
 }
 
-TEST_F(PinMapTest, OutputsAreSelectedThenSwitchedOffAndFreed) {
+TEST_F(PinMapTest, RelayOutputsAreSelectedThenSwitchedOffAndFreed) {
   // Whatever the records held before, every output starts free and off.
   OvaRPi.outputs[3].isAssigned = true;
   OvaRPi.outputs[3].ownerConsole = 2;
@@ -38,8 +38,10 @@ TEST_F(PinMapTest, OutputsAreSelectedThenSwitchedOffAndFreed) {
   fakeBoard.levels[24] = kLow;
 
   OvaRPi.SetClassGPIOOutputAttributes();
+  // The placeholder's BCM 0 (the HAT's ID EEPROM) is left alone.
   std::vector<std::string> expected;
-  for (int pin : kOutputs) {
+  for (int n = 1; n < 17; ++n) {
+    const int pin = kOutputs[n];
     expected.push_back("fsel " + std::to_string(pin) + " 1");
     expected.push_back("write " + std::to_string(pin) + " 1");
   }

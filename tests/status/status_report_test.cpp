@@ -202,10 +202,10 @@ TEST_F(StatusReportTest, GuardsInTheJsonAndTheMetrics) {
   f.nowUs = getMonotonicTime("microseconds");
   const std::string json = statusJson(OvaRPi, f);
   const std::string guards =
-      "\"band\":0,\"guards\":{\"txInhibit\":{\"pin\":9,\"activeLevel\":\"LOW\",\"active\":true,"
+      "\"band\":0,\"bandName\":\"\",\"guards\":{\"txInhibit\":{\"pin\":9,\"activeLevel\":\"LOW\",\"active\":true,"
       "\"settleMs\":20},\"pttOut\":{\"pin\":10,\"activeLevel\":\"HIGH\",\"active\":false,"
       "\"leadMs\":30,\"tailMs\":40},\"state\":\"TX requested (relays settling)\","
-      "\"inhibitedSeconds\":0.025000,\"sequencedTransmissions\":0,\"changesHeld\":0},"
+      "\"inhibitedSeconds\":0.025,\"sequencedTransmissions\":0,\"changesHeld\":0},"
       "\"relays\":[";
   EXPECT_NE(json.find(guards), std::string::npos) << json;
 
