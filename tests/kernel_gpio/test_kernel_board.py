@@ -112,6 +112,8 @@ class Station:
         guest.write_file(f"{folder}/bandixconfig.xml",
                          CONFIG.format(chip=guest.chip, extra=extra_config))
         self.output = f"{GUEST_TMP}/station.out"
+        # Gone before the start: the new station's log, not an earlier one's.
+        guest.run(f"rm -f {self.output}")
         guest.run(guest.in_station_namespace(
             f"chroot {kernel_gpio.HOST_ROOT} /bin/sh -c "
             f"'cd /tmp/station && ./zudizeriz; echo \"{EXITED} $?\"'"
