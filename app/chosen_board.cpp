@@ -37,6 +37,8 @@ void ChosenBoard::writeMany(const uint8_t* pins, const uint8_t* levels, size_t c
 
 uint8_t ChosenBoard::lev(uint8_t pin) { return chosen ? chosen->lev(pin) : kHigh; }
 
+int ChosenBoard::eventDescriptor() const { return chosen ? chosen->eventDescriptor() : -1; }
+
 std::string ChosenBoard::description() const { return chosen ? chosen->description() : ""; }
 
 void installChosenBoard(std::unique_ptr<Board> chosen, std::string refusal) {

@@ -23,6 +23,7 @@ class ChosenBoard : public Board {
   uint8_t lev(uint8_t pin) override;
   // Passed on whole, so that a board that sets many pins in one call does.
   void writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) override;
+  int eventDescriptor() const override;
   std::string description() const override;
 
   std::unique_ptr<Board> chosen;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 #include <tinyxml2.h>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int kDefaultPort = 13066;
 constexpr int kDefaultStatusPort = 8080;
+constexpr int kMaxInputDebounceMs = 50;
 
 // Text of an element, "" when it has none.
 std::string textOf(const tinyxml2::XMLElement* element) {
@@ -144,6 +146,13 @@ void readGuardSettings(const tinyxml2::XMLElement* root) {
   rpi.sequencerTailMs = readMilliseconds(root, "SequencerTailMs", 25);
 }
 
+// InputDebounceMs as written: a whole number of milliseconds from 0 to 50,
+// blanks around it allowed; -1 for any other text.
+int inputDebounceMsOf(const std::string& text) {
+  const long ms = digitsValue(trimmed(text));
+  return ms <= kMaxInputDebounceMs ? static_cast<int>(ms) : -1;
+}
+
 }  // namespace
 
 bool readConfigFile(const std::string& path) {
@@ -246,6 +255,14 @@ bool readConfigFile(const std::string& path) {
     const tinyxml2::XMLElement* label = root ? root->FirstChildElement(element.c_str()) : nullptr;
     rpi.relayLabels[n] = label ? trimmed(textOf(label)) : "";
   }
+
+  // Optional and silent when missing (no debounce); the board took it in
+  // already (readGpioSettings), a value it could not take is reported here.
+  const tinyxml2::XMLElement* debounce = root ? root->FirstChildElement("InputDebounceMs") : nullptr;
+  if (debounce && inputDebounceMsOf(textOf(debounce)) < 0) {
+    configError("InputDebounceMs value \"" + printableText(textOf(debounce)) +
+                "\" not understood (whole milliseconds, 0 to 50): the inputs are not debounced");
+  }
   return true;
 }
 
@@ -287,6 +304,9 @@ GpioSettings readGpioSettings(const std::string& path) {
   }
   if (const tinyxml2::XMLElement* chip = root->FirstChildElement("GpioChip")) {
     settings.chip = textOf(chip);
+  }
+  if (const tinyxml2::XMLElement* debounce = root->FirstChildElement("InputDebounceMs")) {
+    settings.inputDebounceMs = std::max(0, inputDebounceMsOf(textOf(debounce)));
   }
   return settings;
 }

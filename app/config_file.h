@@ -29,10 +29,14 @@ bool readConfigFile(const std::string& path);
 void readBandNames(const char* text, std::string (&names)[kBcdCodeCount]);
 
 // The elements that choose the Pi's GPIO board, as written ("" when missing):
-// GpioBoard ("bcm2835", "kernel") and GpioChip (a chip's name, path or label).
+// GpioBoard ("bcm2835", "kernel") and GpioChip (a chip's name, path or label);
+// and InputDebounceMs, the kernel board's debounce period of the inputs.
 struct GpioSettings {
   std::string board;
   std::string chip;
+  // 0 to 50 ms; 0 (none) when missing or not understood (which the full
+  // reading of the file reports).
+  int inputDebounceMs = 0;
 };
 
 // Reads GpioSettings ahead of the rest of the file, since the board is

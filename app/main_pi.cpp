@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "app/chosen_board.h"
 #include "app/config_file.h"
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
       chooseBoard(boardRequestFrom(gpio.board), readDeviceTreeCompatible("/proc/device-tree"));
   std::unique_ptr<Board> chosen;
   if (choice.kind == BoardKind::bcm2835) chosen = std::make_unique<Bcm2835Board>();
-  if (choice.kind == BoardKind::kernel) chosen = std::make_unique<KernelBoard>(gpio.chip);
+  if (choice.kind == BoardKind::kernel) {
+    auto kernel = std::make_unique<KernelBoard>(gpio.chip);
+    kernel->debounceMs = gpio.inputDebounceMs;
+    chosen = std::move(kernel);
+  }
   installChosenBoard(std::move(chosen), choice.refusal);
 
   return runStation();

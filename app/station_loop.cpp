@@ -141,6 +141,8 @@ void countChecksumFailure(const OvaConsoles& staging) {
 void receiveConsolePacket(const std::string* datagram, const std::string* senderAddress) {
   OvaRaspberryPi& rpi = OvaRPi;
   OvaConsoles& staging = rpi.consoles[0];
+  // An input edge ends the wait: the next pass reads the inputs at once.
+  endReceiveWaitOn(board().eventDescriptor());
   if (datagram) {
     stageDatagram(*datagram, *senderAddress);
   } else {

@@ -30,6 +30,11 @@ class Board {
   virtual void writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) {
     for (size_t i = 0; i < count; ++i) write(pins[i], levels[i]);
   }
+  // A descriptor that becomes readable when an input changes (a kernel
+  // edge event), for the loop's wait to end on: the pass that follows reads
+  // the inputs. The board reads and drops what it holds when an input is
+  // read. -1 for a board without events, which the loop polls at its pace.
+  virtual int eventDescriptor() const { return -1; }
   // The library and chip behind the pins, as the operator reads it
   // ("bcm2835", "simulated (gpio.sim)").
   virtual std::string description() const { return ""; }

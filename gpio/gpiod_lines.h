@@ -37,9 +37,14 @@ unsigned chipLineCount(const Chip* chip);
 // levels[i] (0 or 1) by the request itself.
 Lines* requestOutputs(Chip* chip, const char* consumer, const unsigned* offsets,
                       const int* levels, size_t count);
-// Requests `count` lines as inputs with `bias`.
+// Requests `count` lines as inputs with `bias`; with `edges`, with an event
+// on both edges of each, debounced by the kernel for `debounceMs` where
+// the library can ask for that (canDebounce).
 Lines* requestInputs(Chip* chip, const char* consumer, const unsigned* offsets, size_t count,
-                     Bias bias);
+                     Bias bias, bool edges, unsigned debounceMs);
+// Whether requestInputs can have the kernel debounce the inputs (libgpiod 2;
+// 1.x has no such request).
+bool canDebounce();
 void release(Lines* lines);
 
 // Sets offsets[i] to levels[i] for `count` lines of `lines`, in one call to
@@ -47,6 +52,13 @@ void release(Lines* lines);
 int setValues(Lines* lines, const unsigned* offsets, const int* levels, size_t count);
 // The level (0 or 1) of one line of `lines`, or -1.
 int getValue(Lines* lines, unsigned offset);
+
+// A descriptor that is readable while edge events of `lines` wait to be
+// read; -1 for lines requested without edges.
+int eventDescriptor(const Lines* lines);
+// Reads and drops the edge events of `lines` that have come, without
+// waiting: as many as the kernel keeps for them, in one read per descriptor.
+void dropEvents(Lines* lines);
 
 }  // namespace gpiod_lines
 

@@ -21,6 +21,8 @@ struct Chip {
 
 struct Lines {
   gpiod_line_request* request;
+  // The request's descriptor, for lines with edge events; else -1.
+  int events;
 };
 
 namespace {
@@ -63,7 +65,7 @@ Lines* requestLines(Chip* chip, const char* consumer, const unsigned* offsets, s
   gpiod_request_config_set_consumer(requestConfig.get(), consumer);
   gpiod_line_request* request =
       gpiod_chip_request_lines(chip->chip, requestConfig.get(), lineConfig.get());
-  return request == nullptr ? nullptr : new Lines{request};
+  return request == nullptr ? nullptr : new Lines{request, -1};
 }
 
 }  // namespace
@@ -123,15 +125,35 @@ Lines* requestOutputs(Chip* chip, const char* consumer, const unsigned* offsets,
 }
 
 Lines* requestInputs(Chip* chip, const char* consumer, const unsigned* offsets, size_t count,
-                     Bias bias) {
+                     Bias bias, bool edges, unsigned debounceMs) {
   const gpiod_line_bias wanted = bias == Bias::kPullUp     ? GPIOD_LINE_BIAS_PULL_UP
                                  : bias == Bias::kPullDown ? GPIOD_LINE_BIAS_PULL_DOWN
                                                            : GPIOD_LINE_BIAS_DISABLED;
-  return requestLines(chip, consumer, offsets, count, [wanted](size_t, gpiod_line_settings* s) {
-    return gpiod_line_settings_set_direction(s, GPIOD_LINE_DIRECTION_INPUT) |
-           gpiod_line_settings_set_bias(s, wanted);
-  });
+  Lines* lines = requestLines(
+      chip, consumer, offsets, count, [wanted, edges, debounceMs](size_t, gpiod_line_settings* s) {
+        int failed = gpiod_line_settings_set_direction(s, GPIOD_LINE_DIRECTION_INPUT) |
+                     gpiod_line_settings_set_bias(s, wanted);
+        if (edges) {
+          failed |= gpiod_line_settings_set_edge_detection(s, GPIOD_LINE_EDGE_BOTH);
+          gpiod_line_settings_set_debounce_period_us(s, debounceMs * 1000UL);
+        }
+        return failed;
+      });
+  if (lines != nullptr && edges) {
+    // The events are only ever dropped: read without blocking.
+    const int fd = gpiod_line_request_get_fd(lines->request);
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      const int error = errno;
+      release(lines);
+      errno = error;
+      return nullptr;
+    }
+    lines->events = fd;
+  }
+  return lines;
 }
+
+bool canDebounce() { return true; }
 
 void release(Lines* lines) {
   if (lines == nullptr) return;
@@ -153,6 +175,16 @@ int getValue(Lines* lines, unsigned offset) {
   const gpiod_line_value value = gpiod_line_request_get_value(lines->request, offset);
   if (value == GPIOD_LINE_VALUE_ERROR) return -1;
   return value == GPIOD_LINE_VALUE_ACTIVE ? 1 : 0;
+}
+
+int eventDescriptor(const Lines* lines) { return lines->events; }
+
+void dropEvents(Lines* lines) {
+  if (lines->events < 0) return;
+  // More than the kernel keeps for a request (16 events of 48 bytes a line);
+  // not on the stack.
+  static char events[kMaxLines * 16 * 48];
+  if (read(lines->events, events, sizeof events) < 0) return;
 }
 
 }  // namespace gpiod_lines

@@ -68,6 +68,7 @@ KernelBoard::~KernelBoard() { release(); }
 
 void KernelBoard::release() {
   relays_ = nullptr;
+  inputs_ = nullptr;
   pins_ = {};
   requests_.clear();
   chip_.reset();
@@ -125,13 +126,27 @@ gpiod_lines::Lines* KernelBoard::requestTogether(const uint8_t* pins, size_t cou
     offsets[i] = pins[i];
     levels[i] = pins_[pins[i]].level == kLow ? 0 : 1;
   }
+  bool edges = mode != kFselOutput;
   const auto request = [&](const unsigned* at, const int* level, size_t n) {
     return mode == kFselOutput
                ? gpiod_lines::requestOutputs(chip_.get(), kConsumer, at, level, n)
-               : gpiod_lines::requestInputs(chip_.get(), kConsumer, at, n, biasOf(pud));
+               : gpiod_lines::requestInputs(chip_.get(), kConsumer, at, n, biasOf(pud), edges,
+                                            static_cast<unsigned>(debounceMs));
   };
   errno = 0;
   gpiod_lines::Lines* lines = request(offsets, levels, count);
+  if (lines == nullptr && edges) {
+    // Lines without an interrupt give no edge events: they are read at every
+    // pass, as on a board without events.
+    const int edgeError = errno != 0 ? errno : EINVAL;
+    edges = false;
+    errno = 0;
+    lines = request(offsets, levels, count);
+    if (lines != nullptr) {
+      printLine("\e[1;33mGPIO chip " + lineName(pins[0]) + ": no edge events (" +
+                strerror(edgeError) + "): the inputs are read at every pass\e[0;m");
+    }
+  }
   if (lines == nullptr) {
     // The request names no line: the first line that cannot be had alone
     // is the one to name.
@@ -159,6 +174,7 @@ gpiod_lines::Lines* KernelBoard::requestTogether(const uint8_t* pins, size_t cou
 
 void KernelBoard::dropRequest(gpiod_lines::Lines* lines) {
   if (lines == relays_) relays_ = nullptr;
+  if (lines == inputs_) inputs_ = nullptr;
   for (Pin& pin : pins_) {
     if (pin.lines == lines) pin.lines = nullptr;
   }
@@ -176,10 +192,12 @@ void KernelBoard::leaveRequest(uint8_t pin) {
     if (p != pin && pins_[p].lines == lines) others[count++] = static_cast<uint8_t>(p);
   }
   const bool wereRelays = lines == relays_;
+  const bool wereInputs = lines == inputs_;
   dropRequest(lines);
   if (count == 0) return;
   gpiod_lines::Lines* rest = requestTogether(others, count, kept.mode, kept.pud);
   if (wereRelays) relays_ = rest;
+  if (wereInputs) inputs_ = rest;
 }
 
 int KernelBoard::init() {
@@ -197,7 +215,12 @@ int KernelBoard::init() {
   // The placeholder at index 0 is no relay: BCM 0 stays free (HAT EEPROM, i2c0).
   uint8_t relays[kRelayCount];
   for (size_t i = 0; i < kRelayCount; ++i) relays[i] = static_cast<uint8_t>(kOutputBcmPins[i + 1]);
-  if (requestTogether(inputs, kInputCount, kFselInput, kPudUp) == nullptr ||
+  if (debounceMs > 0 && !gpiod_lines::canDebounce()) {
+    printLine("\e[1;33mInputDebounceMs " + std::to_string(debounceMs) + ": " +
+              gpiod_lines::version() +
+              " cannot have the kernel debounce the inputs; they are not debounced\e[0;m");
+  }
+  if ((inputs_ = requestTogether(inputs, kInputCount, kFselInput, kPudUp)) == nullptr ||
       (relays_ = requestTogether(relays, kRelayCount, kFselOutput, kPudUp)) == nullptr) {
     release();
     return 0;
@@ -257,7 +280,12 @@ void KernelBoard::writeMany(const uint8_t* pins, const uint8_t* levels, size_t c
 
 uint8_t KernelBoard::lev(uint8_t pin) {
   if (pin >= kPins || !pins_[pin].lines) return kHigh;
+  if (pins_[pin].mode == kFselInput) gpiod_lines::dropEvents(pins_[pin].lines);
   return gpiod_lines::getValue(pins_[pin].lines, pin) == 0 ? kLow : kHigh;
+}
+
+int KernelBoard::eventDescriptor() const {
+  return inputs_ ? gpiod_lines::eventDescriptor(inputs_) : -1;
 }
 
 std::string KernelBoard::description() const {

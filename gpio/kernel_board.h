@@ -26,7 +26,10 @@ class KernelBoard : public Board {
   KernelBoard& operator=(const KernelBoard&) = delete;
 
   // Opens the chip and requests the pins of the pin map for the whole run,
-  // in two requests: the inputs with the pull-up, and the relay outputs,
+  // in two requests: the inputs with the pull-up and an event on each edge
+  // (debounced by the kernel for debounceMs; a chip whose lines give no
+  // events has its inputs read at every pass, with a yellow line), and the
+  // relay outputs,
   // driven HIGH by the request itself so that no relay pulses. 0, with a
   // line on standard error naming the chip, the line and the cause, when
   // the chip or a line cannot be had; nothing is kept then. A chip named by
@@ -42,11 +45,17 @@ class KernelBoard : public Board {
   // output pin on its own. No allocation, no lock.
   void writeMany(const uint8_t* pins, const uint8_t* levels, size_t count) override;
   // HIGH, the level of an idle input, for a pin not held or not readable.
+  // Reading an input first drops the edge events that have come: the level
+  // read is newer than each of them.
   uint8_t lev(uint8_t pin) override;
+  // Readable while edge events of the inputs wait to be dropped; -1 without.
+  int eventDescriptor() const override;
   // "kernel (gpiochip0, pinctrl-bcm2835)" once the chip is open, else "kernel".
   std::string description() const override;
 
   std::string chipSetting;
+  // InputDebounceMs: the kernel's debounce period of the inputs, 0 for none.
+  int debounceMs = 0;
 
  private:
   struct CloseChip {
@@ -80,6 +89,7 @@ class KernelBoard : public Board {
   // Declared after the chip: the lines are released before it is closed.
   std::vector<Request> requests_;
   gpiod_lines::Lines* relays_ = nullptr;  // the relay outputs' request
+  gpiod_lines::Lines* inputs_ = nullptr;  // the pin map's inputs' request
   std::array<Pin, kPins> pins_;
 };
 

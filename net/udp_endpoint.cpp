@@ -21,16 +21,23 @@ namespace {
 // whether a wait found it readable.
 int watchedDescriptor = -1;
 bool watchedDescriptorReady = false;
+// The descriptor that ends the wait when it becomes readable, and one that
+// failed (the chip behind it gone): that one would end every wait at once,
+// so it is not watched while it is the one given, and the loop keeps its pace.
+int wakingDescriptor = -1;
+int failedWakingDescriptor = -1;
 
 // Waits at most 10 ms for the socket to become readable, and no longer than
 // the relay guards' next deadline. ppoll sleeps on a
 // high-resolution timer, where the socket's receive time-out would be rounded
 // up to the kernel's next timer tick: a quiet pass takes 10 ms, not 16. A
-// signal ends the wait early, and so does the watched descriptor. A closed
-// socket (-1) is not watched: the wait then still paces the loop. True when
-// the socket is readable.
+// signal ends the wait early, and so do the watched and the waking
+// descriptors. A closed socket (-1) is not watched: the wait then still paces
+// the loop. True when the socket is readable.
 bool waitForDatagram() {
-  pollfd ready[2] = {{OvaRPi.udpSocket, POLLIN, 0}, {watchedDescriptor, POLLIN, 0}};
+  pollfd ready[3] = {{OvaRPi.udpSocket, POLLIN, 0},
+                     {watchedDescriptor, POLLIN, 0},
+                     {wakingDescriptor, POLLIN, 0}};
   int64_t waitUs = kReceiveWaitMs * 1000LL;
   // The outputs that guard the relays have a deadline: the wait ends then.
   if (OvaRPi.guardDeadlineUs != 0) {
@@ -38,8 +45,12 @@ bool waitForDatagram() {
     if (untilDue < waitUs) waitUs = untilDue < 0 ? 0 : untilDue;
   }
   const timespec timeout{0, static_cast<long>(waitUs * 1000)};
-  if (ppoll(ready, watchedDescriptor < 0 ? 1 : 2, &timeout, nullptr) < 1) return false;
+  if (ppoll(ready, 3, &timeout, nullptr) < 1) return false;
   if (ready[1].revents & POLLIN) watchedDescriptorReady = true;
+  if (ready[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    failedWakingDescriptor = wakingDescriptor;
+    wakingDescriptor = -1;
+  }
   return (ready[0].revents & POLLIN) != 0;
 }
 
@@ -99,6 +110,11 @@ void dropReceivedDatagrams() {
 }
 
 }  // namespace
+
+void endReceiveWaitOn(int fd) {
+  if (fd != failedWakingDescriptor) failedWakingDescriptor = -1;
+  wakingDescriptor = fd == failedWakingDescriptor ? -1 : fd;
+}
 
 void watchDuringReceiveWait(int fd) {
   watchedDescriptor = fd;

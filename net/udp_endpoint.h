@@ -29,6 +29,13 @@ void watchDuringReceiveWait(int fd);
 // True when a wait since the last call found that descriptor readable.
 bool takeWatchedDescriptorReady();
 
+// A descriptor (-1 for none) whose readiness ends the receive wait at once
+// and is left to its owner to read: the GPIO board's input edges, so that
+// the pass after an edge reads the inputs without waiting out the 10 ms.
+// Given again each pass; one that fails (error or hang-up) is dropped for as
+// long as it is the one given, and the wait keeps its pace.
+void endReceiveWaitOn(int fd);
+
 // Stages a received datagram in console slot 0: the sender's address, the
 // text up to the first zero byte, the byte count of the whole datagram, the
 // receive time.

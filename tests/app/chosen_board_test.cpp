@@ -18,7 +18,8 @@ const std::string kRefusal =
     "GpioBoard bcm2835 refused: the bcm2835 library does not know this SoC "
     "(raspberrypi,5-model-b, brcm,bcm2712); GpioBoard kernel reaches its pins";
 
-// A recording board that names itself like the kernel board.
+// A recording board that names itself like the kernel board, sets many
+// pins in one call and has a descriptor for its input edges.
 class NamedBoard : public FakeBoard {
  public:
   std::string description() const override { return "kernel (gpiochip0, pinctrl-bcm2835)"; }
@@ -30,6 +31,7 @@ class NamedBoard : public FakeBoard {
     }
     calls.push_back(call);
   }
+  int eventDescriptor() const override { return 7; }
 };
 
 class ChosenBoardTest : public StationTest {};
@@ -55,6 +57,7 @@ TEST_F(ChosenBoardTest, NamesTheBoardOnceItsPinsAreUp) {
   EXPECT_EQ(inner.calls, (std::vector<std::string>{"fsel 26 0", "pud 26 2", "write 18 0",
                                                    "writeMany 18:1 23:0"}));
   EXPECT_EQ(chosen.description(), "kernel (gpiochip0, pinctrl-bcm2835)");
+  EXPECT_EQ(chosen.eventDescriptor(), 7);
 
   // A start that fails names nothing.
   inner.initResult = 0;
@@ -70,6 +73,7 @@ TEST_F(ChosenBoardTest, RefusedChoiceFailsTheStartWithItsReason) {
   EXPECT_EQ(refused.init(), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), kRefusal + "\n");
   EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(refused.eventDescriptor(), -1);
   refused.write(18, kLow);
   EXPECT_EQ(refused.lev(26), kHigh);
   EXPECT_EQ(refused.description(), "");

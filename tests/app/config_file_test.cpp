@@ -390,12 +390,65 @@ TEST(ReadGpioSettingsTest, ElementsAsWrittenAndSilent) {
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(settings.board, c.board);
     EXPECT_EQ(settings.chip, c.chip);
+    EXPECT_EQ(settings.inputDebounceMs, 0);
   }
   // The full reading of a file with the elements prints what it always did.
   writeFile(path, both);
   CapturedOutput out;
   EXPECT_TRUE(readConfigFile(path));
   EXPECT_EQ(out.text(), "");
+}
+
+// InputDebounceMs: whole milliseconds from 0 to 50, taken with the board's
+// settings; missing means none, silently; anything else means none too, and
+// the full reading says so in red, as for a misspelt HotSwitchGuard.
+TEST(ReadGpioSettingsTest, InputDebounceMsFromZeroToFifty) {
+  TempFolder folder;
+  const std::string path = folder.file("bandixconfig.xml");
+  const std::string head = "<Bandixconfig>\n<RPiPort>2000</RPiPort>\n<Bandixverbose>ON</Bandixverbose>\n";
+  const auto debounce = [&](const std::string& value) {
+    return head + "<InputDebounceMs>" + value + "</InputDebounceMs></Bandixconfig>";
+  };
+  const auto notUnderstood = [](const std::string& shown) {
+    return "\x1b[1;31mInputDebounceMs value \"" + shown +
+           "\" not understood (whole milliseconds, 0 to 50): the inputs are not debounced\x1b[0;m\n";
+  };
+  struct Case {
+    const char* what;
+    std::string content;
+    int ms;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"missing", head + "</Bandixconfig>", 0, ""},
+      {"0", debounce("0"), 0, ""},
+      {"5", debounce("5"), 5, ""},
+      {"50", debounce("50"), 50, ""},
+      {"leading zero", debounce("07"), 7, ""},
+      {"blanks around", debounce(" 10\n"), 10, ""},
+      {"51", debounce("51"), 0, notUnderstood("51")},
+      {"1000", debounce("1000"), 0, notUnderstood("1000")},
+      {"negative", debounce("-5"), 0, notUnderstood("-5")},
+      {"fraction", debounce("2.5"), 0, notUnderstood("2.5")},
+      {"unit", debounce("5ms"), 0, notUnderstood("5ms")},
+      {"empty", head + "<InputDebounceMs/></Bandixconfig>", 0, notUnderstood("")},
+      {"first counts",
+       head + "<InputDebounceMs>20</InputDebounceMs><InputDebounceMs>x</InputDebounceMs>"
+              "</Bandixconfig>",
+       20, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, c.content);
+    {
+      CapturedOutput out;
+      EXPECT_EQ(readGpioSettings(path).inputDebounceMs, c.ms);
+      EXPECT_EQ(out.text(), "");
+    }
+    CapturedOutput out;
+    EXPECT_TRUE(readConfigFile(path));
+    EXPECT_EQ(out.text(), c.printed);
+  }
 }
 
 TEST(GetFileModDateTest, WholeSecondsOfTheModificationTime) {

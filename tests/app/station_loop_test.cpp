@@ -517,6 +517,37 @@ TEST_F(StationLoopTest, QuietPassesKeepTheirPace) {
   EXPECT_LT(took, 400) << "a pace far slower than 10 ms a pass";
 }
 
+// A board with input edges ends each pass's wait as soon as an edge comes:
+// here one is always pending, so no pass waits its 10 ms.
+TEST_F(StationLoopTest, AnInputEdgeEndsThePassWait) {
+  setClock(nullptr);
+  CapturedOutput quiet;
+  OvaRPi.SetClassOvaRPiAttributes();
+  OvaRPi.SetClassGPIOInputAttributes();
+  OvaRPi.SetClassGPIOOutputAttributes();
+  OvaRPi.SetClassOvaConAttributes(0);
+  OvaRPi.udpSocket = -1;
+  const auto farAway = static_cast<int32_t>(getMonotonicTime("seconds") + 100000);
+  configCheckTime = farAway;
+  OvaRPi.nextBeaconTime = farAway;
+  OvaRPi.nextNoticeTime = farAway;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], "e", 1), 1);
+  fakeBoard.events = ends[0];
+  runPass();  // takes the inputs in
+  const auto started = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 100; ++pass) runPass();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(took, 500) << "100 passes that waited their 10 ms each";
+  EXPECT_EQ(fakeBoard.reads[26], 100);  // the first pass reported the band
+  fakeBoard.events = -1;
+  runPass();  // the wait forgets the descriptor
+  close(ends[0]);
+  close(ends[1]);
+}
+
 // The sequencer's steps fall on their own deadlines: the wait of the pass
 // after a press ends when the lead has passed, not at the 10 ms pace, and
 // never before.

@@ -9,6 +9,7 @@ namespace fake_gpiod {
 std::vector<FakeChip> chips;
 std::vector<std::string> calls;
 std::map<unsigned, int> levels;
+bool debounce = true;
 
 FakeChip chipAt(const std::string& path, const std::string& label, unsigned lineCount) {
   FakeChip chip;
@@ -23,6 +24,7 @@ void reset() {
   chips = {chipAt("/dev/gpiochip0", "pinctrl-bcm2835")};
   calls.clear();
   levels.clear();
+  debounce = true;
 }
 
 }  // namespace fake_gpiod
@@ -35,6 +37,7 @@ struct Chip {
 
 struct Lines {
   std::vector<unsigned> offsets;
+  bool edges = false;
 };
 
 namespace {
@@ -55,7 +58,7 @@ Lines* request(Chip* chip, const unsigned* offsets, size_t count, const std::str
     }
   }
   fake_gpiod::calls.push_back("request " + what);
-  return new Lines{lines};
+  return new Lines{lines, false};
 }
 
 }  // namespace
@@ -94,11 +97,34 @@ Lines* requestOutputs(Chip* chip, const char*, const unsigned* offsets, const in
   return lines;
 }
 
-Lines* requestInputs(Chip* chip, const char*, const unsigned* offsets, size_t count, Bias bias) {
+Lines* requestInputs(Chip* chip, const char*, const unsigned* offsets, size_t count, Bias bias,
+                     bool edges, unsigned debounceMs) {
   const char* name = bias == Bias::kPullUp ? "pull-up" : bias == Bias::kPullDown ? "pull-down"
                                                                                  : "no-bias";
-  return request(chip, offsets, count,
-                 std::string("inputs ") + name + list({offsets, offsets + count}));
+  std::string what = std::string("inputs ") + name;
+  if (edges) what += " edges";
+  if (edges && debounceMs > 0 && fake_gpiod::debounce) {
+    what += " debounce=" + std::to_string(debounceMs);
+  }
+  what += list({offsets, offsets + count});
+  if (edges && !chip->chip.edges) {
+    fake_gpiod::calls.push_back("refused " + what);
+    errno = ENXIO;
+    return nullptr;
+  }
+  Lines* lines = request(chip, offsets, count, what);
+  if (lines != nullptr) lines->edges = edges;
+  return lines;
+}
+
+bool canDebounce() { return fake_gpiod::debounce; }
+
+int eventDescriptor(const Lines* lines) {
+  return lines->edges ? 100 + static_cast<int>(lines->offsets[0]) : -1;
+}
+
+void dropEvents(Lines* lines) {
+  if (lines->edges) fake_gpiod::calls.push_back("drop" + list(lines->offsets));
 }
 
 void release(Lines* lines) {

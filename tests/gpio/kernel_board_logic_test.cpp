@@ -19,7 +19,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-const std::string kInputsRequest = "request inputs pull-up 26 5 6 13 19";
+const std::string kInputsRequest = "request inputs pull-up edges 26 5 6 13 19";
 const std::string kRelaysRequest =
     "request outputs 18=1 23=1 24=1 25=1 8=1 7=1 12=1 16=1 20=1 21=1 2=1 3=1 4=1 17=1 27=1 22=1";
 
@@ -122,7 +122,61 @@ TEST_F(KernelBoardLogicTest, InputsAreReadFromTheirRequest) {
   // Not held, or out of range: HIGH, as an idle input, and no call.
   EXPECT_EQ(board.lev(11), kHigh);
   EXPECT_EQ(board.lev(200), kHigh);
-  EXPECT_EQ(fake_gpiod::calls, (Calls{"get 26", "get 5"}));
+  // Each read drops the edge events that have come first: the level read
+  // is newer than they are.
+  EXPECT_EQ(fake_gpiod::calls,
+            (Calls{"drop 26 5 6 13 19", "get 26", "drop 26 5 6 13 19", "get 5"}));
+}
+
+// The inputs' edge events wake the loop: their request's descriptor is the
+// board's, also once they are held again after a change.
+TEST_F(KernelBoardLogicTest, TheInputsEdgeEventsWakeTheLoop) {
+  KernelBoard board("gpiochip0");
+  EXPECT_EQ(board.eventDescriptor(), -1);
+  ASSERT_EQ(board.init(), 1);
+  EXPECT_EQ(board.eventDescriptor(), 126);
+  board.setPud(26, 1);  // PTT leaves the request: the others are held again
+  EXPECT_EQ(board.eventDescriptor(), 105);
+}
+
+// InputDebounceMs goes into the inputs' request where the library can ask
+// the kernel for it; elsewhere the start says that it cannot.
+TEST_F(KernelBoardLogicTest, TheDebounceGoesIntoTheRequestOrIsSaidToBeMissing) {
+  for (const bool canDebounce : {true, false}) {
+    SCOPED_TRACE(canDebounce);
+    fake_gpiod::reset();
+    fake_gpiod::debounce = canDebounce;
+    KernelBoard board("gpiochip0");
+    board.debounceMs = 20;
+    CapturedOutput out;
+    ASSERT_EQ(board.init(), 1);
+    EXPECT_EQ(fake_gpiod::calls.front(),
+              canDebounce ? "request inputs pull-up edges debounce=20 26 5 6 13 19"
+                          : kInputsRequest);
+    EXPECT_EQ(out.text(), canDebounce ? ""
+                                      : "\x1b[1;33mInputDebounceMs 20: libgpiod fake cannot have "
+                                        "the kernel debounce the inputs; they are not "
+                                        "debounced\x1b[0;m\n");
+  }
+}
+
+// A chip whose lines have no interrupt gives no edge events: its inputs are
+// held without them, read at every pass, with a yellow line.
+TEST_F(KernelBoardLogicTest, AChipWithoutEdgeEventsHasItsInputsReadEachPass) {
+  fake_gpiod::chips[0].edges = false;
+  KernelBoard board("gpiochip0");
+  CapturedOutput out;
+  ASSERT_EQ(board.init(), 1);
+  EXPECT_EQ(fake_gpiod::calls,
+            (Calls{"refused inputs pull-up edges 26 5 6 13 19",
+                   "request inputs pull-up 26 5 6 13 19", kRelaysRequest}));
+  EXPECT_EQ(out.text(),
+            "\x1b[1;33mGPIO chip gpiochip0 (pinctrl-bcm2835), line 26: no edge events (No such "
+            "device or address): the inputs are read at every pass\x1b[0;m\n");
+  EXPECT_EQ(board.eventDescriptor(), -1);
+  fake_gpiod::calls.clear();
+  EXPECT_EQ(board.lev(26), kHigh);
+  EXPECT_EQ(fake_gpiod::calls, Calls{"get 26"});
 }
 
 TEST_F(KernelBoardLogicTest, APinAskedForAnotherFunctionLeavesItsRequest) {
@@ -136,12 +190,12 @@ TEST_F(KernelBoardLogicTest, APinAskedForAnotherFunctionLeavesItsRequest) {
   // A relay line made an input: the other relays keep their levels.
   board.fsel(18, kFselInput);
   EXPECT_EQ(fake_gpiod::calls,
-            (Calls{"release 26 5 6 13 19", "request inputs pull-up 5 6 19 26",
-                   "request inputs pull-down 13",
+            (Calls{"release 26 5 6 13 19", "request inputs pull-up edges 5 6 19 26",
+                   "request inputs pull-down edges 13",
                    "release 18 23 24 25 8 7 12 16 20 21 2 3 4 17 27 22",
                    "request outputs 2=1 3=1 4=1 7=1 8=1 12=1 16=1 17=1 20=1 21=1 22=1 23=0 24=1 "
                    "25=1 27=1",
-                   "request inputs pull-up 18"}));
+                   "request inputs pull-up edges 18"}));
   // The relays are still written in one call.
   fake_gpiod::calls.clear();
   const uint8_t pins[] = {23, 24};

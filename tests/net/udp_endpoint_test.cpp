@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +212,55 @@ TEST_F(ReceiveTest, NothingWithinTenMilliseconds) {
   expectEmptied();
   EXPECT_GE(waited, std::chrono::milliseconds(9));
   EXPECT_LT(waited, std::chrono::milliseconds(500));
+}
+
+// Milliseconds that `count` receives take.
+int64_t msForReceives(int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) getUdpPacketString();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// The board's input edges end the wait at once, and what they hold is left
+// to the board to read.
+TEST_F(ReceiveTest, ReadableWakingDescriptorEndsEveryWaitAtOnce) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], "e", 1), 1);
+  endReceiveWaitOn(ends[0]);
+  stageOldPacket();
+  EXPECT_LT(msForReceives(100), 500) << "100 waits of 10 ms each take a second";
+  expectEmptied();
+  pollfd unread{ends[0], POLLIN, 0};
+  EXPECT_EQ(poll(&unread, 1, 0), 1) << "the wait read the board's descriptor";
+
+  // A datagram that is there is still taken.
+  peer->sendTo("<A/>", "127.0.0.1", kPort);
+  getUdpPacketString();
+  EXPECT_EQ(OvaRPi.consoles[0].rcvdPacketString, "<A/>");
+
+  // No longer given: the waits keep their pace.
+  endReceiveWaitOn(-1);
+  EXPECT_GE(msForReceives(5), 45);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// A descriptor whose other end is gone would end every wait at once: it is
+// dropped for as long as it is the one given.
+TEST_F(ReceiveTest, FailedWakingDescriptorIsDropped) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[1]);
+  endReceiveWaitOn(ends[0]);
+  getUdpPacketString();  // ends at once, and drops it
+  EXPECT_GE(msForReceives(5), 45);
+  endReceiveWaitOn(ends[0]);  // given again, as each pass does
+  EXPECT_GE(msForReceives(5), 45);
+  endReceiveWaitOn(-1);
+  close(ends[0]);
 }
 
 TEST_F(ReceiveTest, ClosedSocketIsLikeATimeOut) {

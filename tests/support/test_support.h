@@ -29,6 +29,7 @@ class FakeBoard : public Board {
     ++reads[pin];
     return levels[pin];
   }
+  int eventDescriptor() const override { return events; }
 
   // Drives an input: PTT keyed is LOW on BCM 26.
   void setPtt(bool transmitting) { levels[26] = transmitting ? kLow : kHigh; }
@@ -40,6 +41,7 @@ class FakeBoard : public Board {
   int initResult = 1;
   uint8_t levels[54];
   int reads[54] = {};  // lev calls per pin
+  int events = -1;  // the descriptor for input edges
   std::vector<std::string> calls;  // "fsel 26 0", "pud 26 2", "write 18 1"
 };
 
