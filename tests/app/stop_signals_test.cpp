@@ -275,6 +275,11 @@ class ManyPinsBoard : public FakeBoard {
   }
 };
 
+// The end of a crashed child's standard error: under qemu-user the emulator
+// adds a line of its own about the signal.
+const std::string kEndAfterCrash =
+    "(qemu: uncaught target signal [0-9]+ \\([^)]*\\) - core dumped\n)?$";
+
 // The handler sets the pins in two board calls, the guards then the relays;
 // before it is armed it only lets the signal take its course.
 TEST_F(StopSignalTest, TheCrashHandlerSetsThePinsInTwoBoardCalls) {
@@ -290,7 +295,7 @@ TEST_F(StopSignalTest, TheCrashHandlerSetsThePinsInTwoBoardCalls) {
         fprintf(stderr, "crashing\n");
         crashWith(SIGSEGV);
       },
-      ::testing::KilledBySignal(SIGSEGV), "^crashing\n$");
+      ::testing::KilledBySignal(SIGSEGV), "^crashing\n" + kEndAfterCrash);
   EXPECT_EXIT(
       {
         noCoreDumps();
@@ -298,7 +303,7 @@ TEST_F(StopSignalTest, TheCrashHandlerSetsThePinsInTwoBoardCalls) {
         armCrashRelease();
         crashWith(SIGSEGV);
       },
-      ::testing::KilledBySignal(SIGSEGV), "^" + relays + "\n$");
+      ::testing::KilledBySignal(SIGSEGV), "^" + relays + "\n" + kEndAfterCrash);
   OvaRPi.txInhibit = GuardOutput{11, true, false};
   OvaRPi.pttOut = GuardOutput{14, false, false};
   EXPECT_EXIT(
@@ -308,7 +313,8 @@ TEST_F(StopSignalTest, TheCrashHandlerSetsThePinsInTwoBoardCalls) {
         armCrashRelease();
         crashWith(SIGABRT);
       },
-      ::testing::KilledBySignal(SIGABRT), "^writeMany 14:1 11:1\n" + relays + "\n$");
+      ::testing::KilledBySignal(SIGABRT),
+      "^writeMany 14:1 11:1\n" + relays + "\n" + kEndAfterCrash);
 }
 
 }  // namespace
