@@ -48,6 +48,7 @@ CONSOLE_OUT = "/tmp/console.out"
 REQUESTED_BYTES = "AT**************"
 REQUESTED_BITS = "1" + "0" * 15
 PASSES = 5.0  # seconds: loose, for "within a few passes" under emulation
+CHANNEL_COMMANDS = 30
 
 # The TX-inhibit output and the PTT sequencer: their pins (free ones: no
 # relay or input uses them) and times. Relay 1 is coded "T" there.
@@ -121,6 +122,16 @@ class BoardSession(unittest.TestCase):
         # No pull-ups in the emulator: PTT reads keyed until released, and
         # the band code reads 0.
         guest.drive_inputs(high=[PTT_PIN])
+
+        with step("the command channel keeps every byte while left processes end"):
+            # Processes left running by a command, that end every few
+            # milliseconds, while long commands go through the channel: the
+            # ends of such processes once cost a command its first bytes.
+            guest.run("sh -c 'while true; do (usleep 2000 &); usleep 3000; done'"
+                      " > /dev/null 2>&1 & echo $! > /run/churn.pid")
+            for i in range(CHANNEL_COMMANDS):
+                self.assertEqual([f"{i} {'x' * 200}"], guest.run(f"echo {i} {'x' * 200}")[1])
+            guest.run("kill $(cat /run/churn.pid)")
 
         start_up = self.start_station(guest, board)
 
@@ -250,6 +261,11 @@ class BoardSession(unittest.TestCase):
         self.assertLessEqual(unkeyed[0] - released[1], PASSES, "the release unkeys late")
         at_least(unkeyed, back, TAIL, "relay 1 switched back within the tail")
         at_least(back, settled, SETTLE, "inhibit released before the relay settled")
+
+        print(f"\n  sequencer: relay 1 on to PTT out {1000 * (on_air[1] - moved[0]):.0f} ms,"
+              f" release to PTT out off {1000 * (unkeyed[1] - released[0]):.0f} ms,"
+              f" PTT out off to relay 1 off {1000 * (back[1] - unkeyed[0]):.0f} ms"
+              f" (at most; {len(recorder.changes)} changes seen)", file=sys.stderr)
 
         # A stop unkeys, inhibits, and switches every relay off.
         self.stop_station(guest)
