@@ -297,7 +297,9 @@ echo "@@ready" >&3
 # processes that commands leave running come to process 1 when their shell
 # ends, and each one's end signals it (SIGCHLD). Busybox's read starts its
 # line afresh when a signal interrupts it, and the bytes it had read are
-# lost: a command would lose its start. This process only reaps them.
+# lost: a command would lose its start. This process only reaps them. (No
+# command reads the channel: on the Pi 2 it is the console, process 1's
+# standard input.)
 (
   while IFS= read -r line <&3; do
     number=${{line%% *}}
@@ -308,7 +310,7 @@ echo "@@ready" >&3
       echo "@@garbled $line" >&3
       continue
     fi
-    sh -c "$command" >&3 2>&1 3>&-
+    sh -c "$command" </dev/null >&3 2>&1 3>&-
     echo "@@end $number $?" >&3
   done
 )
