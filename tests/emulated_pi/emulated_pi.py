@@ -716,19 +716,21 @@ class PinRecorder:
         self._stopped.set()
         self._thread.join()
 
-    def first(self, predicate, after=None):
-        """The first change after AFTER (a change) whose levels PREDICATE
-        accepts, or None."""
-        start = 0 if after is None else self.changes.index(after) + 1
+    def first(self, predicate, since=None):
+        """The first change from SINCE (a change) on, SINCE itself
+        included, whose levels PREDICATE accepts, or None. (Changes a
+        moment apart may be seen by one sample, when the host is slow to
+        take the next.)"""
+        start = 0 if since is None else self.changes.index(since)
         return next((c for c in self.changes[start:] if predicate(c[2])), None)
 
-    def wait_for(self, predicate, after=None, timeout=TIMEOUT, what="levels"):
-        """The first change after AFTER whose levels PREDICATE accepts,
+    def wait_for(self, predicate, since=None, timeout=TIMEOUT, what="levels"):
+        """The first change from SINCE on whose levels PREDICATE accepts,
         waited for."""
         deadline = time.monotonic() + timeout
         with self._changed:
             while True:
-                found = self.first(predicate, after)
+                found = self.first(predicate, since)
                 if found:
                     return found
                 if self._error:

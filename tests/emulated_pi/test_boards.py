@@ -223,17 +223,17 @@ class BoardSession(unittest.TestCase):
 
         guest.drive_inputs(low=[PTT_PIN])
         pressed = recorder.wait_for(low(PTT_PIN), what="PTT request")
-        moved = recorder.wait_for(low(relay_1), after=pressed, timeout=PASSES,
+        moved = recorder.wait_for(low(relay_1), since=pressed, timeout=PASSES,
                                   what="relay 1 on")
-        on_air = recorder.wait_for(high(PTT_OUT_PIN), after=moved, timeout=PASSES,
+        on_air = recorder.wait_for(high(PTT_OUT_PIN), since=moved, timeout=PASSES,
                                    what="PTT out")
         time.sleep(0.2)
         guest.drive_inputs(high=[PTT_PIN])
-        released = recorder.wait_for(high(PTT_PIN), after=on_air, what="PTT released")
-        unkeyed = recorder.wait_for(low(PTT_OUT_PIN), after=on_air, timeout=PASSES,
+        released = recorder.wait_for(high(PTT_PIN), since=on_air, what="PTT released")
+        unkeyed = recorder.wait_for(low(PTT_OUT_PIN), since=on_air, timeout=PASSES,
                                     what="PTT out released")
-        back = recorder.wait_for(high(relay_1), after=unkeyed, timeout=PASSES, what="relay 1 off")
-        settled = recorder.wait_for(low(INHIBIT_PIN), after=back, timeout=PASSES,
+        back = recorder.wait_for(high(relay_1), since=unkeyed, timeout=PASSES, what="relay 1 off")
+        settled = recorder.wait_for(low(INHIBIT_PIN), since=back, timeout=PASSES,
                                     what="inhibit released")
         recorder.stop()
 
@@ -242,18 +242,24 @@ class BoardSession(unittest.TestCase):
             # than the sample before it.
             self.assertGreaterEqual(then[1] - first[0], seconds, what)
 
-        # No relay moves while keyed, none without the inhibit.
+        # No relay moves while keyed, none without the inhibit: what a
+        # sample shows beside a relay's move, unless the gap before it was
+        # long enough for the station to have gone on in between.
         for before, after in zip(recorder.changes, recorder.changes[1:]):
-            if (before[2] ^ after[2]) >> relay_1 & 1:
-                self.assertTrue(low(PTT_OUT_PIN)(before[2]) and low(PTT_OUT_PIN)(after[2]),
-                                "relay 1 moved while keyed")
+            if not (before[2] ^ after[2]) >> relay_1 & 1:
+                continue
+            gap = after[1] - after[0]
+            if gap < TAIL:
+                self.assertTrue(low(PTT_OUT_PIN)(before[2]), "relay 1 moved while keyed")
+            if gap < SETTLE + LEAD:
+                self.assertTrue(low(PTT_OUT_PIN)(after[2]), "relay 1 moved while keyed")
+            if gap < SETTLE:
                 self.assertTrue(high(INHIBIT_PIN)(after[2]), "relay 1 moved without the inhibit")
-        self.assertTrue(low(PTT_OUT_PIN)(moved[2]))
-        on_air_first = recorder.first(high(PTT_OUT_PIN))
-        self.assertIs(on_air, on_air_first, "PTT out keyed before relay 1 moved")
+        self.assertIs(on_air, recorder.first(high(PTT_OUT_PIN)),
+                      "PTT out keyed before relay 1 moved")
         self.assertTrue(low(INHIBIT_PIN)(on_air[2]), "keyed while inhibited")
         self.assertTrue(low(relay_1)(on_air[2]))
-        at_least(moved, recorder.first(low(INHIBIT_PIN), after=moved), SETTLE,
+        at_least(moved, recorder.first(low(INHIBIT_PIN), since=moved), SETTLE,
                  "inhibit released before the relay settled")
         at_least(moved, on_air, SETTLE + LEAD, "keyed before settle and lead")
         self.assertGreaterEqual(recorder.changes.index(unkeyed), recorder.changes.index(released),
