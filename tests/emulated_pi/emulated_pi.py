@@ -289,13 +289,31 @@ dmesg -n 1
 exec 3<>/dev/{channel}
 stty raw -echo <&3
 echo "@@ready" >&3
-# Commands from the host, one per line: a number, a space, a shell command.
-# Its output and then "@@end NUMBER STATUS" go back.
-while IFS= read -r line <&3; do
-  number=${{line%% *}}
-  sh -c "${{line#* }}" >&3 2>&1 3>&-
-  echo "@@end $number $?" >&3
-done
+# Commands from the host, one per line: a number, the command's length, and
+# the shell command, a space between each. Its output and then
+# "@@end NUMBER STATUS" go back; a line not of that shape (bytes lost on the
+# way) gets "@@garbled LINE" and is not run.
+# The loop runs in a process of its own, not in this one (process 1): the
+# processes that commands leave running come to process 1 when their shell
+# ends, and each one's end signals it (SIGCHLD). Busybox's read starts its
+# line afresh when a signal interrupts it, and the bytes it had read are
+# lost: a command would lose its start. This process only reaps them. (No
+# command reads the channel: on the Pi 2 it is the console, process 1's
+# standard input.)
+(
+  while IFS= read -r line <&3; do
+    number=${{line%% *}}
+    rest=${{line#* }}
+    size=${{rest%% *}}
+    command=${{rest#* }}
+    if [ "$number $size $command" != "$line" ] || [ "${{#command}}" != "$size" ]; then
+      echo "@@garbled $line" >&3
+      continue
+    fi
+    sh -c "$command" </dev/null >&3 2>&1 3>&-
+    echo "@@end $number $?" >&3
+  done
+)
 """
 
 
@@ -524,6 +542,7 @@ class Guest:
                                         stderr=subprocess.STDOUT)
         self.output = Lines(self.process.stdout, "qemu")
         self._qtest = self._qtest_reply = self._channel = self._console = None
+        self._qtest_lock = threading.Lock()
         self._number = 0
         try:
             self._qtest = _connect(qtest_path, self.process)
@@ -552,13 +571,20 @@ class Guest:
                                  "\n".join(self.console.all()[-40:])) from None
         self.run("true")
 
+    def _send(self, number, command):
+        self._channel.sendall(f"{number} {len(command.encode())} {command}\n".encode())
+
     def run(self, command, timeout=COMMAND_TIMEOUT, check=True):
         """COMMAND run by the guest's shell: (status, output lines)."""
         self._number += 1
         number = self._number
-        self._channel.sendall(f"{number} {command}\n".encode())
-        end, passed = self._replies.wait_for(lambda line: line.startswith(f"@@end {number} "),
-                                             timeout, f"answer to {command!r}")
+        self._send(number, command)
+        end, passed = self._replies.wait_for(
+            lambda line: line.startswith((f"@@end {number} ", "@@garbled ")),
+            timeout, f"answer to {command!r}")
+        if end.startswith("@@garbled "):
+            raise AssertionError(f"the command channel lost bytes of {command!r}: the guest read"
+                                 f" {end[len('@@garbled '):]!r}")
         # Before the command's own output may come the ends of earlier
         # commands that timed out.
         start = max((i + 1 for i, line in enumerate(passed) if line.startswith("@@")), default=0)
@@ -588,13 +614,15 @@ class Guest:
     # The pins, seen from outside
 
     def _qtest_command(self, text):
-        self._qtest.sendall(text.encode() + b"\n")
-        while True:
-            reply = self._qtest_reply.readline().decode().strip()
-            if not reply:
-                raise AssertionError(f"qtest closed at {text!r}")
-            if reply.startswith("OK") or reply.startswith("FAIL") or reply.startswith("ERR"):
-                break
+        # A recorder's thread samples the pins while the test drives them.
+        with self._qtest_lock:
+            self._qtest.sendall(text.encode() + b"\n")
+            while True:
+                reply = self._qtest_reply.readline().decode().strip()
+                if not reply:
+                    raise AssertionError(f"qtest closed at {text!r}")
+                if reply.startswith(("OK", "FAIL", "ERR")):
+                    break
         if not reply.startswith("OK"):
             raise AssertionError(f"qtest {text!r}: {reply}")
         return reply
@@ -631,7 +659,7 @@ class Guest:
         (-no-reboot) takes as the end. Kills QEMU if it does not end."""
         try:
             if self.process.poll() is None and self._channel:
-                self._channel.sendall(b"0 reboot -f\n")
+                self._send(0, "reboot -f")
                 self.process.wait(timeout=20)
         except (OSError, subprocess.TimeoutExpired):
             pass
@@ -646,6 +674,73 @@ class Guest:
             self.process.stdout.close()
             shutil.rmtree(self.folder, ignore_errors=True)
         return self.process.returncode
+
+
+class PinRecorder:
+    """GPLEV0 sampled from the host by a thread of its own, a millisecond
+    or so apart, until stopped. Each change is kept as (when the sample
+    before it was asked for, when the sample that saw it was answered, the
+    levels): the change happened between the two."""
+
+    def __init__(self, guest, gap=0.001):
+        self.changes = []
+        self._guest = guest
+        self._gap = gap
+        self._stopped = threading.Event()
+        self._changed = threading.Condition()
+        self._error = None
+        asked = time.monotonic()
+        self._record(asked, asked, guest.levels())
+        self._thread = threading.Thread(target=self._run, args=(asked,), name="pins", daemon=True)
+        self._thread.start()
+
+    def _record(self, before, seen, levels):
+        with self._changed:
+            self.changes.append((before, seen, levels))
+            self._changed.notify_all()
+
+    def _run(self, before):
+        try:
+            while not self._stopped.wait(self._gap):
+                asked = time.monotonic()
+                levels = self._guest.levels()
+                if levels != self.changes[-1][2]:
+                    self._record(before, time.monotonic(), levels)
+                before = asked
+        except AssertionError as error:
+            with self._changed:
+                self._error = error
+                self._changed.notify_all()
+
+    def stop(self):
+        self._stopped.set()
+        self._thread.join()
+
+    def first(self, predicate, since=None):
+        """The first change from SINCE (a change) on, SINCE itself
+        included, whose levels PREDICATE accepts, or None. (Changes a
+        moment apart may be seen by one sample, when the host is slow to
+        take the next.)"""
+        start = 0 if since is None else self.changes.index(since)
+        return next((c for c in self.changes[start:] if predicate(c[2])), None)
+
+    def wait_for(self, predicate, since=None, timeout=TIMEOUT, what="levels"):
+        """The first change from SINCE on whose levels PREDICATE accepts,
+        waited for."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                found = self.first(predicate, since)
+                if found:
+                    return found
+                if self._error:
+                    raise self._error
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {what} within {timeout} s; GPLEV0 changes:\n" +
+                                         "\n".join(f"{c[1] - self.changes[0][1]:9.4f} s"
+                                                    f" {c[2]:#010x}" for c in self.changes[-20:]))
+                self._changed.wait(min(left, 0.5))
 
 
 def _connect(path, process, timeout=10.0):
