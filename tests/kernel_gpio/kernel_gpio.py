@@ -386,23 +386,29 @@ dmesg -n 1
 exec 3<>/dev/ttyS1
 stty raw -echo <&3
 echo "@@ready" >&3
-# Commands from the host, one per line: a number, the command's length, the
-# command. A line that lost bytes on the way (the serial line has no flow
-# control end to end) is not run: "@@garbled" asks the host to send it again.
-while IFS= read -r line <&3; do
-  # The host's power-off (emulated_pi.Guest.power_off) comes unframed.
-  [ "$line" = "0 reboot -f" ] && reboot -f
-  number=${{line%% *}}
-  rest=${{line#* }}
-  size=${{rest%% *}}
-  command=${{rest#* }}
-  if [ "${{#command}}" != "$size" ]; then
-    echo "@@garbled" >&3
-    continue
-  fi
-  sh -c "$command" >&3 2>&1 3>&-
-  echo "@@end $number $?" >&3
-done
+# Commands from the host, one per line, as on the emulated Pis: a number,
+# the command's length, and the shell command, a space between each. Its
+# output and then "@@end NUMBER STATUS" go back; a line not of that shape
+# (bytes lost on the way) gets "@@garbled LINE" and is not run.
+# The loop runs in a process of its own, not in this one (process 1): the
+# processes that commands leave running (the station) come to process 1
+# when their shell ends, and each one's end signals it (SIGCHLD). Busybox's
+# read starts its line afresh when a signal interrupts it, and the bytes it
+# had read are lost. This process only reaps them.
+(
+  while IFS= read -r line <&3; do
+    number=${{line%% *}}
+    rest=${{line#* }}
+    size=${{rest%% *}}
+    command=${{rest#* }}
+    if [ "$number $size $command" != "$line" ] || [ "${{#command}}" != "$size" ]; then
+      echo "@@garbled $line" >&3
+      continue
+    fi
+    sh -c "$command" </dev/null >&3 2>&1 3>&-
+    echo "@@end $number $?" >&3
+  done
+)
 """
 
 
@@ -487,29 +493,6 @@ class ChipGuest(Guest):
         except BaseException:
             self.power_off()
             raise
-
-    def run(self, command, timeout=emulated_pi.COMMAND_TIMEOUT, check=True):
-        """COMMAND run by the guest's shell: (status, output lines). Sent
-        again when the guest got it garbled."""
-        for _ in range(3):
-            self._number += 1
-            number = self._number
-            self._channel.sendall(f"{number} {len(command)} {command}\n".encode())
-            end, passed = self._replies.wait_for(
-                lambda line: line.startswith(f"@@end {number} ") or line.endswith("@@garbled"),
-                timeout, f"answer to {command!r}")
-            if end.endswith("@@garbled"):
-                print(f"  (the guest got {command[:40]!r}... garbled: sent again)",
-                      file=sys.stderr)
-                continue
-            start = max((i + 1 for i, line in enumerate(passed) if line.startswith("@@")),
-                        default=0)
-            status = int(end.split()[2])
-            if check and status != 0:
-                raise AssertionError(f"{command!r} failed with status {status}:\n" +
-                                     "\n".join(passed[start:]))
-            return status, passed[start:]
-        raise AssertionError(f"{command!r} reached the guest garbled three times")
 
     def read(self, path):
         return "\n".join(self.run(f"cat {path}")[1]).strip()
