@@ -676,22 +676,28 @@ class PinRecorder:
         self._thread.start()
 
     def _sample(self):
-        last, before = None, None
+        self._last, self._before = None, None
         while self._running:
-            pins = self._map[:PIN_COUNT].decode()
-            now = time.monotonic()
-            if before is not None:
-                self.gaps.append(now - before)
-            if pins != last:
-                self.changes.append((before if before is not None else now, now, pins))
-                last = pins
-            before = now
+            self._take()
             time.sleep(0.0001)
 
+    def _take(self):
+        pins = self._map[:PIN_COUNT].decode()
+        now = time.monotonic()
+        if self._before is not None:
+            self.gaps.append(now - self._before)
+        if pins != self._last:
+            self.changes.append((self._before if self._before is not None else now, now, pins))
+            self._last = pins
+        self._before = now
+
     def stop(self):
+        """Ends the sampling with one last sample, taken after the call: the
+        pins that the caller has just seen are among the changes."""
         if self._running:
             self._running = False
             self._thread.join()
+            self._take()
             self._map.close()
             self._file.close()
 
