@@ -210,10 +210,15 @@ class BoardSession(unittest.TestCase):
         The guest is emulated and slow: the order and the least times are
         checked strictly, the greatest loosely."""
         relay_1 = RELAY_PINS[0]
-        guest.run("kill $(pidof bandix-console) || true")
+        # The first console gone before the next one binds its address:
+        # a kill only asks, and a console refuses an address still held.
+        guest.run("kill $(pidof bandix-console) || true;"
+                  " while pidof bandix-console > /dev/null; do usleep 10000; done")
         self.start_station(guest, board, GUARDS)
         self.start_console(guest, SEQUENCED_BYTES, SEQUENCED_BITS)
-        guest.wait_line(CONSOLE_OUT, lambda line: " assign from " in line, what="answer")
+        answer, _ = guest.wait_line(CONSOLE_OUT, lambda line: " assign from " in line,
+                                    what="answer")
+        self.assertIn(f"AssignedBytes={SEQUENCED_BYTES} AssignedBits={SEQUENCED_BITS}", answer)
         # The inhibit, active from the start, ends once the relays settle.
         self.assertEqual("0", guest.wait_levels([INHIBIT_PIN], 0))
         recorder = PinRecorder(guest)
