@@ -83,16 +83,16 @@ expect_file "$bin/zudizeriz" "new program"
 
 # systemd's own check of both units, in a root that holds this machine's
 # units and the two programs the units start. Any remark is a fault.
-if command -v systemd-analyze >/dev/null && [ -d /lib/systemd/system ]; then
+if command -v systemd-analyze >/dev/null && [ -d /usr/lib/systemd/system ]; then
   root=$work/system
-  mkdir -p "$root/lib/systemd/system" "$root/usr/local/bin" "$root/usr/lib/zudizeriz"
-  cp -a /lib/systemd/system/. "$root/lib/systemd/system/"
+  mkdir -p "$root/usr/lib/systemd/system" "$root/usr/local/bin" "$root/usr/lib/zudizeriz"
+  cp -a /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
   cp "$source/packaging/zudizeriz.service" "$source/packaging/zudizeriz-rollback.service" \
-    "$root/lib/systemd/system/"
+    "$root/usr/lib/systemd/system/"
   install -m 755 /bin/true "$root/usr/local/bin/zudizeriz"
   install -m 755 "$script" "$root/usr/lib/zudizeriz/zudizeriz-rollback"
   for unit in zudizeriz.service zudizeriz-rollback.service; do
-    if ! remarks=$(systemd-analyze verify --root="$root" "/lib/systemd/system/$unit" 2>&1); then
+    if ! remarks=$(systemd-analyze verify --root="$root" "/usr/lib/systemd/system/$unit" 2>&1); then
       fail "systemd-analyze verify $unit failed: $remarks"
     elif [ -n "$remarks" ]; then
       fail "systemd-analyze verify $unit: $remarks"
@@ -101,7 +101,7 @@ if command -v systemd-analyze >/dev/null && [ -d /lib/systemd/system ]; then
     fi
   done
 else
-  echo "SKIPPED: systemd-analyze verify (systemd-analyze or /lib/systemd/system is missing)"
+  echo "SKIPPED: systemd-analyze verify (systemd-analyze or /usr/lib/systemd/system is missing)"
 fi
 
 [ $failures -eq 0 ] || exit 1
