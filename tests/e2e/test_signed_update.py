@@ -124,7 +124,10 @@ class UpdateTest(SessionTest):
             f"Restarting {station.root}/usr/local/bin/zudizeriz as the Pi would after its reboot",
             *start_up)
         self.assertEqual(pid, self.program_pid(station))
-        self.assertEqual(self.target(station, "zudizeriz"), os.readlink(f"/proc/{pid}/exe"))
+        # The same file, compared by identity: the link's text names the path
+        # as seen from the root the test started in, which a chroot changes.
+        self.assertTrue(os.path.samefile(self.target(station, "zudizeriz"), f"/proc/{pid}/exe"),
+                        os.readlink(f"/proc/{pid}/exe"))
         self.assertEqual(new["zudizeriz"], read(f"/proc/{pid}/exe"))
 
 
@@ -133,7 +136,7 @@ class UpdateTest(SessionTest):
         """The station's process: the one started, or the first of its PID
         namespace when it runs under unshare."""
         pid = station.process.pid
-        if os.readlink(f"/proc/{pid}/exe") != shutil.which("unshare"):
+        if not os.path.samefile(f"/proc/{pid}/exe", shutil.which("unshare")):
             return pid
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             return int(f.read().split()[0])
