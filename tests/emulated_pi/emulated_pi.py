@@ -111,7 +111,7 @@ def machine_named(name):
     machine), or None."""
     if name in MACHINES:
         return name
-    return next((m for m, spec in MACHINES.items() if spec["arch"] == name), None)
+    return next((m for m, machine in MACHINES.items() if machine["arch"] == name), None)
 
 
 GPLEV0 = 0x34
@@ -168,7 +168,7 @@ class Kernel:
         deb = _package(cache, "linux-image-", lambda: self._download(m["kernel_package"]))
         # The parts needed, not the whole tree of modules: the device trees
         # of every machine of the architecture.
-        dtbs = sorted({spec["dtb"] for spec in MACHINES.values() if spec["arch"] == self.arch})
+        dtbs = sorted({machine["dtb"] for machine in MACHINES.values() if machine["arch"] == self.arch})
         unpacked = os.path.join(cache, "unpacked")
         if not all(_find(unpacked, r"usr/lib/linux-image-.*/" + re.escape(d)) for d in dtbs):
             shutil.rmtree(unpacked, ignore_errors=True)
