@@ -21,6 +21,7 @@ QEMU models no pull-ups: an input reads 0 until the host sets it.
 """
 
 import base64
+import contextlib
 import gzip
 import lzma
 import os
@@ -289,7 +290,13 @@ dmesg -n 1
 exec 3<>/dev/{channel}
 stty raw -echo <&3
 echo "@@ready" >&3
-# Commands from the host, one per line: a number, the command's length, and
+{command_loop}"""
+
+
+# The guest's command loop, shared by every emulated machine's init: the end
+# of the init script, reading the channel that the script opened as
+# descriptor 3.
+COMMAND_LOOP = r"""# Commands from the host, one per line: a number, the command's length, and
 # the shell command, a space between each. Its output and then
 # "@@end NUMBER STATUS" go back; a line not of that shape (bytes lost on the
 # way) gets "@@garbled LINE" and is not run.
@@ -297,16 +304,15 @@ echo "@@ready" >&3
 # processes that commands leave running come to process 1 when their shell
 # ends, and each one's end signals it (SIGCHLD). Busybox's read starts its
 # line afresh when a signal interrupts it, and the bytes it had read are
-# lost: a command would lose its start. This process only reaps them. (No
-# command reads the channel: on the Pi 2 it is the console, process 1's
-# standard input.)
+# lost: a command would lose its start. This process only reaps them. No
+# command reads the channel (it may be process 1's standard input too).
 (
   while IFS= read -r line <&3; do
-    number=${{line%% *}}
-    rest=${{line#* }}
-    size=${{rest%% *}}
-    command=${{rest#* }}
-    if [ "$number $size $command" != "$line" ] || [ "${{#command}}" != "$size" ]; then
+    number=${line%% *}
+    rest=${line#* }
+    size=${rest%% *}
+    command=${rest#* }
+    if [ "$number $size $command" != "$line" ] || [ "${#command}" != "$size" ]; then
       echo "@@garbled $line" >&3
       continue
     fi
@@ -315,6 +321,15 @@ echo "@@ready" >&3
   done
 )
 """
+
+
+@contextlib.contextmanager
+def step(name):
+    """A step of a session; its failure names it."""
+    try:
+        yield
+    except AssertionError as error:
+        raise AssertionError(f"{name}: {error}") from None
 
 
 class Cpio:
@@ -419,7 +434,8 @@ def build_initramfs(machine, build, kernel, path):
     cpio.symlink("sbin", "bin")
     with open(busybox_for(m["arch"], kernel.cache), "rb") as f:
         cpio.file("bin/busybox", f.read())
-    cpio.file("init", INIT.format(channel=m["channel"], host_name=GUEST_HOST_NAME, mac=STATION_MAC,
+    cpio.file("init", INIT.format(command_loop=COMMAND_LOOP, channel=m["channel"],
+                                  host_name=GUEST_HOST_NAME, mac=STATION_MAC,
                                   station_ip=STATION_IP, console_ip=CONSOLE_IP).encode())
     for module in kernel.modules:
         with open(module, "rb") as f:

@@ -11,7 +11,6 @@ emulated-pi/ folder. BOARDS
 QEMU or its machine cannot be had.
 """
 
-import contextlib
 import os
 import sys
 import time
@@ -19,7 +18,7 @@ import unittest
 
 import emulated_pi
 from emulated_pi import (BCD_PINS, CONSOLE_IP, GUEST_HOST_NAME, MACHINES, PTT_PIN, RELAY_PINS,
-                         STATION_DIR, STATION_IP, Guest, Kernel, PinRecorder, Unavailable)
+                         STATION_DIR, STATION_IP, Guest, Kernel, PinRecorder, Unavailable, step)
 
 # One session per board: the configuration element that chooses it (none:
 # the choice from the device tree, which on a Pi 2, 3 or 4 is the bcm2835
@@ -97,15 +96,6 @@ def setUpModule():
 def skip(reason):
     print(f"emulated Pi: skipped: {reason}", file=sys.stderr)
     sys.exit(77)
-
-
-@contextlib.contextmanager
-def step(name):
-    """A step of a session; its failure names it."""
-    try:
-        yield
-    except AssertionError as error:
-        raise AssertionError(f"{name}: {error}") from None
 
 
 class BoardSession(unittest.TestCase):

@@ -386,30 +386,7 @@ dmesg -n 1
 exec 3<>/dev/ttyS1
 stty raw -echo <&3
 echo "@@ready" >&3
-# Commands from the host, one per line, as on the emulated Pis: a number,
-# the command's length, and the shell command, a space between each. Its
-# output and then "@@end NUMBER STATUS" go back; a line not of that shape
-# (bytes lost on the way) gets "@@garbled LINE" and is not run.
-# The loop runs in a process of its own, not in this one (process 1): the
-# processes that commands leave running (the station) come to process 1
-# when their shell ends, and each one's end signals it (SIGCHLD). Busybox's
-# read starts its line afresh when a signal interrupts it, and the bytes it
-# had read are lost. This process only reaps them.
-(
-  while IFS= read -r line <&3; do
-    number=${{line%% *}}
-    rest=${{line#* }}
-    size=${{rest%% *}}
-    command=${{rest#* }}
-    if [ "$number $size $command" != "$line" ] || [ "${{#command}}" != "$size" ]; then
-      echo "@@garbled $line" >&3
-      continue
-    fi
-    sh -c "$command" </dev/null >&3 2>&1 3>&-
-    echo "@@end $number $?" >&3
-  done
-)
-"""
+{command_loop}"""
 
 
 def build_initramfs(kernels, sim_lines, path):
@@ -420,6 +397,7 @@ def build_initramfs(kernels, sim_lines, path):
     with open(sim_lines, "rb") as f:
         cpio.file("bin/sim_lines", f.read())
     cpio.file("init", INIT.format(
+        command_loop=emulated_pi.COMMAND_LOOP,
         host=HOST_ROOT, out=OUT, tracing=TRACING, chip_name_file=CHIP_NAME_FILE,
         lines_file=LINES_FILE, base_file=BASE_FILE, label_file=LABEL_FILE, mac=emulated_pi.STATION_MAC,
         station_ip=emulated_pi.STATION_IP, console_ip=emulated_pi.CONSOLE_IP,

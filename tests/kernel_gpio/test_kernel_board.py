@@ -15,7 +15,6 @@ p9.station and p9.bare (milliseconds, one edge a line) in the folder RESULTS
 (for scripts/bench).
 """
 
-import contextlib
 import os
 import re
 import statistics
@@ -24,7 +23,8 @@ import time
 import unittest
 
 import kernel_gpio
-from emulated_pi import (BCD_PINS, CONSOLE_IP, PTT_PIN, RELAY_PINS, STATION_IP, Unavailable)
+from emulated_pi import (BCD_PINS, CONSOLE_IP, PTT_PIN, RELAY_PINS, STATION_IP, Unavailable,
+                         step)
 
 SOURCE = os.path.dirname(os.path.dirname(kernel_gpio.HERE))
 
@@ -84,15 +84,6 @@ def prepare_or_skip():
 def skip(reason):
     print(f"kernel GPIO chip: skipped: {reason}", file=sys.stderr)
     sys.exit(77)
-
-
-@contextlib.contextmanager
-def step(name):
-    """A step of a session; its failure names it."""
-    try:
-        yield
-    except AssertionError as error:
-        raise AssertionError(f"{name}: {error}") from None
 
 
 # --------------------------------------------------------------------------
