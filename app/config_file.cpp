@@ -226,11 +226,7 @@ bool readConfigFile(const std::string& path) {
   // file; without one, update links are refused. Unsigned installs are the
   // owner's explicit choice, and the station says so at every start.
   const tinyxml2::XMLElement* key = root ? root->FirstChildElement("UpdateKey") : nullptr;
-  std::string keyText = key ? textOf(key) : "";
-  const size_t first = keyText.find_first_not_of(" \t\r\n");
-  keyText = first == std::string::npos
-                ? ""
-                : keyText.substr(first, keyText.find_last_not_of(" \t\r\n") - first + 1);
+  const std::string keyText = key ? trimmed(textOf(key)) : "";
   const size_t slash = path.rfind('/');
   rpi.updateKey = keyText.empty() || keyText[0] == '/' || slash == std::string::npos
                       ? keyText
